@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a fresh Debian 12 machine (run as root).
+# A second run finds everything present and does nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake make pkg-config clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libssl-dev libmxml-dev zlib1g-dev libisal-dev
+  # simulated board, tier 1
+  busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl
+  # simulated board, tier 2
+  qemu-system-x86 cpio kmod xz-utils mtd-utils
+  # fuzzing and sanitizers
+  clang-14 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

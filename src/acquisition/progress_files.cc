@@ -1,0 +1,133 @@
+#include "acquisition/progress_files.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "frame/log.h"
+#include "frame/run_state.h"
+#include "frame/shell_runner.h"
+#include "platform/file.h"
+
+namespace acquisition {
+namespace {
+
+using frame::kModuleUpdate;
+
+std::string StatusLine(uint32_t status, uint32_t rate) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", status, rate);
+  return line;
+}
+
+platform::UniqueFd OpenStatusFile() {
+  return platform::UniqueFd(::open(kDownloadStatusFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777));
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+int InitDownloadStatus() {
+  frame::RunState& state = frame::TheRunState();
+  {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    state.download = frame::DownloadStats{};
+    state.download.status = frame::kDownloadStarted;
+  }
+  platform::UniqueFd fd = OpenStatusFile();
+  if (!fd) {
+    UPD_REPORT(kModuleUpdate, "failed to open");
+    return -3;
+  }
+  if (!WriteAll(fd.get(), StatusLine(frame::kDownloadStarted, 0))) {
+    UPD_REPORT(kModuleUpdate, "failed to write");
+    return -6;
+  }
+  return 0;
+}
+
+void WriteDownloadStatus() {
+  frame::RunState& state = frame::TheRunState();
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    line = StatusLine(state.download.status, state.download.rate);
+  }
+  platform::UniqueFd fd = OpenStatusFile();
+  if (!fd) {
+    UPD_REPORT(kModuleUpdate, "failed to open");
+    return;
+  }
+  if (::flock(fd.get(), LOCK_EX) == 0) {
+    if (!WriteAll(fd.get(), line)) {
+      UPD_REPORT(kModuleUpdate, "failed to write");
+      ::flock(fd.get(), LOCK_UN);
+      return;
+    }
+    ::flock(fd.get(), LOCK_UN);
+  }
+  fd.Reset();
+  ReportProgress(0);
+}
+
+void ReportProgress(uint32_t percentage) {
+  frame::RunState& state = frame::TheRunState();
+  bool http_run;
+  {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    http_run = state.download.url[0] != '\0';
+  }
+  if (percentage <= 100 && http_run) {
+    uint32_t status = 0;
+    uint32_t rate = 0;
+    struct stat info {};
+    if (::stat(kDownloadStatusFile, &info) != 0) {
+      status = frame::kDownloadFailed;
+    } else {
+      platform::UniqueFile file(std::fopen(kDownloadStatusFile, "r"));
+      if (!file) {
+        UPD_REPORT(kModuleUpdate, "failed to open");
+        status = frame::kDownloadUnreadable;
+      } else if (std::fscanf(file.get(), "Stat:%u,DownladRate:%u", &status, &rate) < 2) {
+        // A value that does not scan keeps its 0.
+      }
+    }
+    if (status > frame::kDownloadStarted) {
+      UPD_REPORT(kModuleUpdate, "Download failed err is[%u]\n", status);
+      frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+      percentage = kProgressFailed;
+    } else {
+      percentage = (percentage + rate) / 2;
+    }
+  }
+
+  platform::UniqueFd fd(::open(kProgressFile, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) {
+    UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", kProgressFile, fd.get());
+  } else {
+    std::string text = std::to_string(percentage);
+    WriteAll(fd.get(), text);
+  }
+
+  std::lock_guard<std::mutex> lock(state.progress_mutex);
+  if (percentage == kProgressFailed) {
+    state.error = -1;
+  } else {
+    state.progress = static_cast<int32_t>(percentage);
+    state.complete = 0;
+  }
+}
+
+void RemoveDownloadedPackage() { frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/psResult"); }
+
+void RemoveProgressFiles() {
+  RemoveDownloadedPackage();
+  frame::RunShellCommand("rm -rf /tmp/update_rate.log");
+}
+
+}  // namespace acquisition

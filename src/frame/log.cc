@@ -1,0 +1,113 @@
+#include "frame/log.h"
+
+#include <cstring>
+#include <string>
+#include <mutex>
+
+#include "frame/shell_runner.h"
+#include "platform/services.h"
+
+namespace frame {
+namespace {
+
+FILE* update_log = nullptr;
+
+void WritePrefix(const char* module, int line) {
+  platform::LocalTime now = platform::SystemClock().Now();
+  char date[12];
+  char time[12];
+  std::snprintf(date, sizeof date, "%.4d-%.2d-%.2d", now.year, now.month, now.day);
+  std::snprintf(time, sizeof time, "%.2d:%.2d:%.2d", now.hour, now.minute, now.second);
+  std::fprintf(update_log, "%s %s[%s %d]", date, time, module, line);
+}
+
+}  // namespace
+
+FILE* UpdateLog() { return update_log; }
+
+void OpenUpdateLogAt(const char* path) {
+  CloseUpdateLog();
+  update_log = std::fopen(path, "a+");
+  if (update_log == nullptr) Console("Open log file %s failed\n", path);
+}
+
+void OpenUpdateLog(bool first_pass) {
+  if (first_pass) RunShellCommand("rm -rf /var/runtime/log/update.log");
+  OpenUpdateLogAt(kUpdateLogPath);
+}
+
+void CloseUpdateLog() {
+  if (update_log != nullptr) {
+    std::fclose(update_log);
+    update_log = nullptr;
+  }
+}
+
+void LogMessageV(const char* module, int line, const char* format, va_list args) {
+  if (update_log == nullptr) return;
+  // One locked stream operation per line keeps the two threads' lines whole.
+  flockfile(update_log);
+  WritePrefix(module, line);
+  std::vfprintf(update_log, format, args);
+  std::fflush(update_log);
+  funlockfile(update_log);
+}
+
+void LogMessage(const char* module, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMessageV(module, line, format, args);
+  va_end(args);
+}
+
+void ReportMessage(const char* module, int line, const char* log_format, const char* console_format, ...) {
+  va_list args;
+  va_start(args, console_format);
+  if (log_format != nullptr) {
+    va_list copy;
+    va_copy(copy, args);
+    LogMessageV(module, line, log_format, copy);
+    va_end(copy);
+  }
+  if (console_format != nullptr) {
+    std::vprintf(console_format, args);
+    std::fflush(stdout);
+  }
+  va_end(args);
+}
+
+void Report(const char* module, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  LogMessageV(module, line, format, copy);
+  va_end(copy);
+  std::vprintf(format, args);
+  std::fflush(stdout);
+  va_end(args);
+}
+
+void ReportLine(const char* module, int line, const char* format, ...) {
+  std::string with_end(format);
+  with_end += '\n';
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  LogMessageV(module, line, with_end.c_str(), copy);
+  va_end(copy);
+  std::vprintf(with_end.c_str(), args);
+  std::fflush(stdout);
+  va_end(args);
+}
+
+void Console(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+}  // namespace frame

@@ -1,0 +1,238 @@
+#include "frame/update_main.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "acquisition/progress_files.h"
+#include "frame/device_profile.h"
+#include "frame/log.h"
+#include "frame/run_state.h"
+#include "frame/shell_runner.h"
+#include "frame/tool_table.h"
+#include "frame/update_types.h"
+#include "platform/services.h"
+
+namespace frame {
+namespace {
+
+UpdateStages installed_stages;
+
+// Unrecognised words of the current invocation.
+ExtraWords extra_words;
+
+// A request that a still running worker may read after a watch time-out; freed at
+// the end of the process.
+std::unique_ptr<UpdateRequest> abandoned_request;
+
+void DefaultPause() { platform::SystemClock().SleepSeconds(1); }
+
+// The reboot shell line of a failed debug-mode load.
+constexpr const char* kDebugRebootCommand = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+
+bool IsPasswordWord(const char* word) {
+  return std::strcmp(word, "-p") == 0 || std::strcmp(word, "-password") == 0;
+}
+
+void ServeInformationMode(const UpdateRequest& request) {
+  switch (request.InfoMode) {
+    case kInfoInnerVersion:
+    case kInfoVersionAlt:
+    case kInfoVersion:
+      if (installed_stages.print_version_report != nullptr) installed_stages.print_version_report(request.InfoMode);
+      break;
+    case kInfoUsage:
+      PrintUsage();
+      break;
+    default:
+      break;
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void InstallUpdateStages(const UpdateStages& stages) { installed_stages = stages; }
+const UpdateStages& InstalledUpdateStages() { return installed_stages; }
+
+int StartDetachedThread(void (*routine)(UpdateRequest*), UpdateRequest* argument) {
+  try {
+    std::thread(routine, argument).detach();
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return 0;
+}
+
+void RebootDevice() {
+  for (unsigned pause : {6U, 2U, 1U}) {
+    platform::SystemClock().SleepSeconds(pause);
+    platform::Processes().Sync();
+    platform::Processes().Kill(1, SIGTERM);
+  }
+  if (FILE* hook = std::fopen("/proc/rmc/test", "w")) {
+    std::fputc('r', hook);
+    std::fclose(hook);
+  }
+}
+
+void LogRunStart(int argc, char* argv[], const UpdateRequest& request) {
+  // The joined line has room for 511 characters; the rest is cut. The value of a
+  // password option is shown as the same six asterisks as the request line.
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    bool password_value = i > 0 && IsPasswordWord(argv[i - 1]);
+    line += password_value ? "******" : argv[i];
+    line += ' ';
+  }
+  if (line.size() > 511) line.resize(511);
+  UPD_REPORT(kModuleUpdate, "Start update process: %s\n", line.c_str());
+  UPD_LOG(kModuleUpdate, "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
+          request.TransType, request.UpdateType, request.ForceFlag, request.RemoteAddr, request.UserName, "******");
+}
+
+int WatchRun(void (*pause)()) {
+  if (pause == nullptr) pause = DefaultPause;
+  UPD_REPORT_LINE(kModuleUpdate, "Begin to start watch!");
+  RunState& state = TheRunState();
+  int32_t highest = 0;
+  int stalls = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(state.progress_mutex);
+      if (state.error != 0) {
+        int32_t error = state.error;
+        lock.unlock();
+        UPD_REPORT(kModuleUpdate, "err:%d!\n", error);
+        return error;
+      }
+      if (state.complete == 1 || state.progress >= 100) return 0;
+      if (state.progress > highest) {
+        highest = state.progress;
+        stalls = 0;
+      } else {
+        ++stalls;
+      }
+    }
+    pause();
+    if (stalls >= kWatchStallPolls) return kResultStalled;
+  }
+}
+
+int UpdateMain(int argc, char* argv[]) {
+  extra_words.Clear();
+  ResetRunState();
+  if (SelectDeviceProfile() != 0) return -1;
+  if (argc < 2) {
+    PrintUsage();
+    return -1;
+  }
+  if (argv[1][0] != '-') {
+    if (ToolHandler handler = FindTool(argv[1])) return handler(argc - 1, argv + 1);
+  }
+
+  std::unique_ptr<UpdateRequest> request;
+  try {
+    request = std::make_unique<UpdateRequest>();
+  } catch (const std::bad_alloc&) {
+    RebootDevice();
+    return kResultNoMemory;
+  }
+
+  if (ParseUpdateRequest(argc, argv, request.get(), &extra_words) != 0) {
+    if (installed_stages.positional_path == nullptr) return -1;
+    return installed_stages.positional_path(request.get(), &extra_words);
+  }
+
+  if (request->UpdateType == 0) {
+    ServeInformationMode(*request);
+    return 0;
+  }
+
+  OpenUpdateLog((request->UpdateType & kTypeFirstPass) != 0);
+
+  if (installed_stages.relocate_self != nullptr && installed_stages.relocate_self(argv) != 0) {
+    request.reset();
+    RebootDevice();
+    return -1;
+  }
+
+  if (FUNC_CountPid(argv[0]) > 1) {
+    Console("Update is running, please wait.\n");
+    return -1;
+  }
+
+  LogRunStart(argc, argv, *request);
+
+  if (installed_stages.validate_remote != nullptr) {
+    int valid = installed_stages.validate_remote(*request);
+    if (valid != 0) {
+      request.reset();
+      CloseUpdateLog();
+      return valid;
+    }
+  }
+
+  int result = 0;
+  if (request->DebugFlag == 1) {
+    int loaded = installed_stages.debug_loader != nullptr ? installed_stages.debug_loader(request.get()) : -1;
+    if (loaded != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "load or update failed!");
+      std::fflush(stdout);
+      request.reset();
+      CloseUpdateLog();
+      acquisition::RemoveProgressFiles();
+      RunShellCommand(kDebugRebootCommand);
+      return loaded;
+    }
+  } else {
+    // The progress mutex is statically initialised and cannot fail to be ready.
+    if (installed_stages.worker == nullptr ||
+        StartDetachedThread(installed_stages.worker, request.get()) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "load or update failed!");
+      std::fflush(stdout);
+      request.reset();
+      CloseUpdateLog();
+      RebootDevice();
+      return -1;
+    }
+    result = WatchRun(installed_stages.watch_pause);
+    if (result != 0) {
+      if (request->CheckFlag == 0) {
+        UPD_REPORT_LINE(kModuleUpdate, "Update failed. System reboot soon...");
+        std::fflush(stdout);
+        request->RebootFlag = 1;
+      } else {
+        UPD_REPORT(kModuleUpdate, "load or update failed!err:%d\n", result);
+        std::fflush(stdout);
+        request->RebootFlag = 0;
+        acquisition::RemoveProgressFiles();
+      }
+    }
+  }
+
+  if (installed_stages.unlock_nor != nullptr) installed_stages.unlock_nor(result);
+  if (result == 0 && installed_stages.report_summary != nullptr) installed_stages.report_summary(*request);
+
+  if (request->RebootFlag == 1 && request->CheckFlag == 0) {
+    if (result == 0) {
+      UPD_REPORT(kModuleUpdate, "Update success. System reboot now...");
+      std::fflush(stdout);
+    }
+    RebootDevice();
+  }
+
+  if (result == kResultStalled) {
+    abandoned_request = std::move(request);
+  }
+  request.reset();
+  CloseUpdateLog();
+  return result;
+}
+
+}  // namespace frame

@@ -1,0 +1,195 @@
+#include "platform/services.h"
+
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  void SleepSeconds(unsigned seconds) override { ::sleep(seconds); }
+  void SleepMillis(unsigned millis) override { ::usleep(millis * 1000U); }
+  LocalTime Now() override {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  }
+};
+
+class RealProcesses final : public ProcessControl {
+ public:
+  int RunShell(const char* text, int* error) override {
+    struct sigaction ignore {};
+    struct sigaction old_int {};
+    struct sigaction old_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    sigset_t block;
+    sigset_t old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    // The child restores the dispositions and the mask before it executes the shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &old_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    std::string copy(text);
+    char* argv[] = {sh, dash_c, copy.data(), nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    int spawn_error = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) {
+      *error = spawn_error;
+      status = -1;
+    } else {
+      pid_t waited;
+      do {
+        waited = ::waitpid(pid, &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      if (waited != pid) {
+        *error = errno;
+        status = -1;
+      }
+    }
+
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return status;
+  }
+
+  ArgvOutcome RunArgv(const std::vector<std::string>& words,
+                      const std::function<void(const ChildEvent&)>& on_event) override {
+    ArgvOutcome outcome;
+    std::vector<std::string> copies(words);
+    std::vector<char*> argv;
+    argv.reserve(copies.size() + 1);
+    for (auto& word : copies) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (argv[0] == nullptr) {
+      outcome.kind = ArgvOutcome::Kind::kSpawnFailed;
+      outcome.error = EINVAL;
+      return outcome;
+    }
+    pid_t pid = -1;
+    int spawn_error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (spawn_error != 0) {
+      // glibc reports a failed exec of the child here; the child itself ended with 127.
+      outcome.kind = (spawn_error == EAGAIN || spawn_error == ENOMEM) ? ArgvOutcome::Kind::kSpawnFailed
+                                                                      : ArgvOutcome::Kind::kExecFailed;
+      outcome.error = spawn_error;
+      return outcome;
+    }
+    outcome.pid = pid;
+    for (;;) {
+      int status = 0;
+      pid_t waited = ::waitpid(pid, &status, WUNTRACED | WCONTINUED);
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited != pid) {
+        outcome.kind = ArgvOutcome::Kind::kWaitFailed;
+        outcome.error = errno;
+        return outcome;
+      }
+      if (WIFSTOPPED(status)) {
+        on_event(ChildEvent{ChildEvent::Kind::kStopped, pid, WSTOPSIG(status)});
+        continue;
+      }
+      if (WIFCONTINUED(status)) {
+        on_event(ChildEvent{ChildEvent::Kind::kContinued, pid, 0});
+        continue;
+      }
+      if (WIFSIGNALED(status)) {
+        outcome.kind = ArgvOutcome::Kind::kSignaled;
+        outcome.value = WTERMSIG(status);
+        return outcome;
+      }
+      outcome.kind = ArgvOutcome::Kind::kExited;
+      outcome.value = WEXITSTATUS(status);
+      return outcome;
+    }
+  }
+
+  int SystemCall(const char* text) override { return std::system(text); }
+
+  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) override {
+    std::string line;
+    if (ReadFirstLine(command, max_chars, &line) != PipeResult::kLine) return std::nullopt;
+    return line;
+  }
+
+  PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) override {
+    platform::UniquePipe pipe(::popen(command, "r"));
+    if (!pipe) return PipeResult::kOpenFailed;
+    std::string buffer(max_chars + 1, '\0');
+    if (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe.get()) == nullptr) {
+      return PipeResult::kNoLine;
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    *line = std::move(buffer);
+    return PipeResult::kLine;
+  }
+
+  int ExecReplace(const char* path, char* const argv[]) override { return ::execv(path, argv); }
+
+  int Kill(pid_t pid, int signal) override { return ::kill(pid, signal); }
+
+  void Sync() override { ::sync(); }
+};
+
+class RealDevices final : public DeviceControl {
+ public:
+  int Ioctl(int fd, unsigned long request, void* argument) override { return ::ioctl(fd, request, argument); }
+};
+
+RealClock real_clock;
+RealProcesses real_processes;
+RealDevices real_devices;
+
+Clock* installed_clock = &real_clock;
+ProcessControl* installed_processes = &real_processes;
+DeviceControl* installed_devices = &real_devices;
+
+}  // namespace
+
+ProcessControl& Processes() { return *installed_processes; }
+Clock& SystemClock() { return *installed_clock; }
+DeviceControl& Devices() { return *installed_devices; }
+
+void InstallProcesses(ProcessControl* processes) {
+  installed_processes = processes != nullptr ? processes : &real_processes;
+}
+void InstallClock(Clock* clock) { installed_clock = clock != nullptr ? clock : &real_clock; }
+void InstallDevices(DeviceControl* devices) { installed_devices = devices != nullptr ? devices : &real_devices; }
+
+}  // namespace platform

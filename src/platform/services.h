@@ -1,0 +1,111 @@
+#pragma once
+// The platform layer: the one place that talks to the operating system for
+// processes, clocks, device control requests and kernel facts. Each dependency is
+// a small interface with the real implementation installed by default; unit tests
+// install fakes with ScopedService.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LocalTime {
+  int year = 0;  // full year, for example 2024
+  int month = 0; // 1 to 12
+  int day = 0;   // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual void SleepSeconds(unsigned seconds) = 0;
+  virtual void SleepMillis(unsigned millis) = 0;
+  virtual LocalTime Now() = 0;
+};
+
+// How a child started by ProcessControl::RunArgv ended.
+struct ArgvOutcome {
+  enum class Kind { kExited, kSignaled, kSpawnFailed, kExecFailed, kWaitFailed };
+  Kind kind = Kind::kExited;
+  int value = 0;  // exit status or signal number
+  int error = 0;  // errno for the failed kinds
+  pid_t pid = -1;
+};
+
+// A stop or continuation of a child seen while waiting for it.
+struct ChildEvent {
+  enum class Kind { kStopped, kContinued };
+  Kind kind = Kind::kStopped;
+  pid_t pid = -1;
+  int signal = 0;
+};
+
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  // Runs "/bin/sh" "-c" text with SIGINT and SIGQUIT ignored and SIGCHLD blocked
+  // while the child runs. Returns the raw wait status, or -1 with *error set when
+  // the child could not be created or waited for.
+  virtual int RunShell(const char* text, int* error) = 0;
+  // Runs argv[0] (no PATH search) with argv and waits for it, reporting stops and
+  // continuations through on_event.
+  virtual ArgvOutcome RunArgv(const std::vector<std::string>& argv,
+                              const std::function<void(const ChildEvent&)>& on_event) = 0;
+  // The C library's plain command interpreter call; the result is not decoded.
+  virtual int SystemCall(const char* text) = 0;
+  // Opens a pipe from command and returns its first line as fgets gives it with a
+  // buffer of max_chars + 1 bytes (line end kept when it fits). Empty optional when
+  // the pipe cannot be opened or gives nothing.
+  virtual std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) = 0;
+  // Like FirstLineOf, but tells a pipe that could not be opened apart from one
+  // that gave no line.
+  enum class PipeResult { kLine, kNoLine, kOpenFailed };
+  virtual PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) = 0;
+  // Replaces the process image; returns -1 (with errno) only when that fails.
+  virtual int ExecReplace(const char* path, char* const argv[]) = 0;
+  virtual int Kill(pid_t pid, int signal) = 0;
+  virtual void Sync() = 0;
+};
+
+// Device control requests on an open descriptor (MTD, misc and nvram drivers).
+class DeviceControl {
+ public:
+  virtual ~DeviceControl() = default;
+  // ioctl(fd, request, argument); returns the ioctl result, errno kept.
+  virtual int Ioctl(int fd, unsigned long request, void* argument) = 0;
+};
+
+ProcessControl& Processes();
+Clock& SystemClock();
+DeviceControl& Devices();
+
+void InstallProcesses(ProcessControl* processes);  // nullptr: the real one
+void InstallClock(Clock* clock);
+void InstallDevices(DeviceControl* devices);
+
+// Installs a fake for the lifetime of the object and puts back the previous one.
+template <typename Interface, void (*Install)(Interface*), Interface& (*Get)()>
+class ScopedService {
+ public:
+  explicit ScopedService(Interface* fake) : previous_(&Get()) { Install(fake); }
+  ~ScopedService() { Install(previous_); }
+  ScopedService(const ScopedService&) = delete;
+  ScopedService& operator=(const ScopedService&) = delete;
+
+ private:
+  Interface* previous_;
+};
+
+using ScopedProcesses = ScopedService<ProcessControl, InstallProcesses, Processes>;
+using ScopedClock = ScopedService<Clock, InstallClock, SystemClock>;
+using ScopedDevices = ScopedService<DeviceControl, InstallDevices, Devices>;
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#pragma once
+// Fakes of the platform services for unit tests.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace testing_support {
+
+// Records every sleep and answers a fixed local time.
+class FakeClock : public platform::Clock {
+ public:
+  void SleepSeconds(unsigned seconds) override { sleeps.push_back(seconds * 1000U); }
+  void SleepMillis(unsigned millis) override { sleeps.push_back(millis); }
+  platform::LocalTime Now() override { return now; }
+
+  std::vector<unsigned> sleeps;  // in milliseconds
+  platform::LocalTime now{2024, 3, 5, 7, 8, 9};
+};
+
+// Records every command and answers scripted results. Shell texts and argument
+// vectors that no script names succeed with status 0; first lines of pipes come
+// from `pipe_lines`.
+class FakeProcesses : public platform::ProcessControl {
+ public:
+  int RunShell(const char* text, int* error) override;
+  platform::ArgvOutcome RunArgv(const std::vector<std::string>& argv,
+                                const std::function<void(const platform::ChildEvent&)>& on_event) override;
+  int SystemCall(const char* text) override;
+  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) override;
+  PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) override;
+  int ExecReplace(const char* path, char* const argv[]) override;
+  int Kill(pid_t pid, int signal) override;
+  void Sync() override { ++syncs; }
+
+  // Exit statuses for shell texts, consumed one per run (the last one repeats).
+  std::map<std::string, std::vector<int>> shell_exit;
+  // Exit statuses for argument vectors by their joined text, consumed likewise.
+  std::map<std::string, std::vector<int>> argv_exit;
+  std::map<std::string, std::string> pipe_lines;
+
+  std::vector<std::string> shell_commands;
+  std::vector<std::vector<std::string>> argv_commands;
+  std::vector<std::string> system_calls;
+  std::vector<std::pair<pid_t, int>> kills;
+  std::vector<std::string> execs;
+  int syncs = 0;
+};
+
+}  // namespace testing_support
