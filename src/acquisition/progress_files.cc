@@ -123,7 +123,9 @@ void ReportProgress(uint32_t percentage) {
   }
 }
 
-void RemoveDownloadedPackage() { frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/psResult"); }
+void RemoveDownloadedPackage() {
+  frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/psResult");
+}
 
 void RemoveProgressFiles() {
   RemoveDownloadedPackage();

@@ -1,8 +1,8 @@
 #include "frame/log.h"
 
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "frame/shell_runner.h"
 #include "platform/services.h"
@@ -23,7 +23,9 @@ void WritePrefix(const char* module, int line) {
 
 }  // namespace
 
-FILE* UpdateLog() { return update_log; }
+FILE* UpdateLog() {
+  return update_log;
+}
 
 void OpenUpdateLogAt(const char* path) {
   CloseUpdateLog();

@@ -21,8 +21,7 @@ int RunShellCommand(const char* text) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
-    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status),
-               text);
+    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status), text);
     return WTERMSIG(status);
   }
   if (WIFSTOPPED(status)) {

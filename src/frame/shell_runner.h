@@ -14,7 +14,9 @@ inline constexpr std::size_t kCommandLineMaxText = 511;
 // "/bin/sh" "-c" text. Exit status 0..255, the signal number when killed, -1 when
 // the text is null or the child could not be created or waited for.
 int RunShellCommand(const char* text);
-inline int RunShellCommand(const std::string& text) { return RunShellCommand(text.c_str()); }
+inline int RunShellCommand(const std::string& text) {
+  return RunShellCommand(text.c_str());
+}
 
 // Runs argv[0] (absolute or relative path, no PATH search). Exit status 0..255;
 // -1 when killed by a signal or the child could not be created or waited for; 1

@@ -30,7 +30,9 @@ ExtraWords extra_words;
 // the end of the process.
 std::unique_ptr<UpdateRequest> abandoned_request;
 
-void DefaultPause() { platform::SystemClock().SleepSeconds(1); }
+void DefaultPause() {
+  platform::SystemClock().SleepSeconds(1);
+}
 
 // The reboot shell line of a failed debug-mode load.
 constexpr const char* kDebugRebootCommand = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
@@ -57,8 +59,12 @@ void ServeInformationMode(const UpdateRequest& request) {
 
 }  // namespace
 
-void InstallUpdateStages(const UpdateStages& stages) { installed_stages = stages; }
-const UpdateStages& InstalledUpdateStages() { return installed_stages; }
+void InstallUpdateStages(const UpdateStages& stages) {
+  installed_stages = stages;
+}
+const UpdateStages& InstalledUpdateStages() {
+  return installed_stages;
+}
 
 int StartDetachedThread(void (*routine)(UpdateRequest*), UpdateRequest* argument) {
   try {
@@ -192,8 +198,7 @@ int UpdateMain(int argc, char* argv[]) {
     }
   } else {
     // The progress mutex is statically initialised and cannot fail to be ready.
-    if (installed_stages.worker == nullptr ||
-        StartDetachedThread(installed_stages.worker, request.get()) != 0) {
+    if (installed_stages.worker == nullptr || StartDetachedThread(installed_stages.worker, request.get()) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "load or update failed!");
       std::fflush(stdout);
       request.reset();

@@ -51,8 +51,8 @@ struct TypeWord {
 };
 
 constexpr TypeWord kTypeWords[] = {
-    {kTypeKernel, "uImage "},           {kTypeProgram, "program "},         {kTypeBootLoader, "uboot "},
-    {kTypeConfig, "config "},           {kTypeActivex, "activex "},         {kTypeSlaveBootLoader, "slaveuboot "},
+    {kTypeKernel, "uImage "},           {kTypeProgram, "program "},           {kTypeBootLoader, "uboot "},
+    {kTypeConfig, "config "},           {kTypeActivex, "activex "},           {kTypeSlaveBootLoader, "slaveuboot "},
     {kTypeSlaveKernel, "slavekernel "}, {kTypeSlaveProgram, "slaveprogram "}, {kTypeAll, "all "},
 };
 

@@ -1,7 +1,5 @@
 #include "platform/services.h"
 
-#include "platform/file.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/file.h"
+
 extern char** environ;
 
 namespace platform {
@@ -29,8 +29,7 @@ class RealClock final : public Clock {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
     ::localtime_r(&now, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
   }
 };
 
@@ -182,14 +181,24 @@ DeviceControl* installed_devices = &real_devices;
 
 }  // namespace
 
-ProcessControl& Processes() { return *installed_processes; }
-Clock& SystemClock() { return *installed_clock; }
-DeviceControl& Devices() { return *installed_devices; }
+ProcessControl& Processes() {
+  return *installed_processes;
+}
+Clock& SystemClock() {
+  return *installed_clock;
+}
+DeviceControl& Devices() {
+  return *installed_devices;
+}
 
 void InstallProcesses(ProcessControl* processes) {
   installed_processes = processes != nullptr ? processes : &real_processes;
 }
-void InstallClock(Clock* clock) { installed_clock = clock != nullptr ? clock : &real_clock; }
-void InstallDevices(DeviceControl* devices) { installed_devices = devices != nullptr ? devices : &real_devices; }
+void InstallClock(Clock* clock) {
+  installed_clock = clock != nullptr ? clock : &real_clock;
+}
+void InstallDevices(DeviceControl* devices) {
+  installed_devices = devices != nullptr ? devices : &real_devices;
+}
 
 }  // namespace platform

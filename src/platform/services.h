@@ -15,9 +15,9 @@
 namespace platform {
 
 struct LocalTime {
-  int year = 0;  // full year, for example 2024
-  int month = 0; // 1 to 12
-  int day = 0;   // 1 to 31
+  int year = 0;   // full year, for example 2024
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
   int hour = 0;
   int minute = 0;
   int second = 0;

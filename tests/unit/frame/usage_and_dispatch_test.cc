@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/device_profile.h"
+#include "frame/tool_table.h"
+#include "frame/update_main.h"
+#include "frame/update_request.h"
+
+namespace frame {
+namespace {
+
+const char* const kUsageHead =
+    "Update v2.01\n\n"
+    "update software of device.\n\n"
+    "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n"
+    "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n"
+    "PROTOCOL:\n"
+    "        -tftp           load remote file with tftp protocol\n"
+    "        -ftp            load remote file with  ftp protocol\n"
+    "        -local          load file from local path\n"
+    "        -mycloud        load file from cloud\n"
+    "FILE:\n"
+    "        all             update uImage, program and webctrl of device\n"
+    "        uImage          update uImage  of device\n"
+    "        program         update program of device\n"
+    "        config          update config of device\n"
+    "        u-boot          update u-boot  of device\n"
+    "        activex         update activex and logo of device\n";
+const char* const kSlaveLines =
+    "        slaveuboot      update slave uboot of device\n"
+    "        slavekernel     update slave kernel of device\n"
+    "        slaveprogram    update slave program of device\n";
+const char* const kUsageTail =
+    "OPTION:\n"
+    "        -username ftp username to be used\n"
+    "        -password ftp password to be used\n"
+    "        -reboot   reboot  device after update\n"
+    "        -wait     not reboot device after update\n"
+    "        -force    force update and ignore version\n"
+    "        -path     path of files in tftp or ftp server\n"
+    "        -help     print help\n";
+
+std::string CapturedUsage() {
+  ::testing::internal::CaptureStdout();
+  PrintUsage();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+int RunMain(std::vector<std::string> words, std::string* out) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  int result = UpdateMain(static_cast<int>(words.size()), argv.data());
+  *out = ::testing::internal::GetCapturedStdout();
+  return result;
+}
+
+TEST(UsageTest, DefaultBoardHasNoSlaveLines) {
+  ASSERT_EQ(SelectDeviceProfile(9, 23), 0);
+  EXPECT_EQ(CapturedUsage(), std::string(kUsageHead) + kUsageTail);
+}
+
+TEST(UsageTest, BoardWithSlaveComponentsShowsThem) {
+  ASSERT_EQ(SelectDeviceProfile(3, 23), 0);
+  EXPECT_EQ(CapturedUsage(), std::string(kUsageHead) + kSlaveLines + kUsageTail);
+  SelectDeviceProfile();
+}
+
+TEST(DispatchTest, ToolNamesAreExactAndCaseSensitive) {
+  EXPECT_EQ(FindTool("update"), &UpdateMain);
+  EXPECT_EQ(FindTool("Update"), nullptr);
+  EXPECT_EQ(FindTool("updat"), nullptr);
+  EXPECT_EQ(FindTool(""), nullptr);
+  EXPECT_EQ(FindTool(nullptr), nullptr);
+}
+
+// These invocations only print: the usage and information modes never open the
+// log, relocate, or start a run.
+TEST(DispatchTest, UsageModesAndTheirStatus) {
+  InstallUpdateStages(UpdateStages{});
+  std::string out;
+  std::string usage = std::string(kUsageHead) + kUsageTail;
+  EXPECT_EQ(RunMain({"update"}, &out), -1);
+  EXPECT_EQ(out, usage);
+  EXPECT_EQ(RunMain({"update", "update"}, &out), -1);  // re-enters with one argument
+  EXPECT_EQ(out, usage);
+  EXPECT_EQ(RunMain({"update", "-h"}, &out), 0);
+  EXPECT_EQ(out, usage);
+  EXPECT_EQ(RunMain({"update", "update", "-help"}, &out), 0);
+  EXPECT_EQ(out, usage);
+}
+
+struct ReportProbe {
+  static inline std::vector<uint16_t> modes;
+  static void Report(uint16_t mode) { modes.push_back(mode); }
+};
+
+TEST(DispatchTest, InformationModesReachTheVersionReport) {
+  UpdateStages stages;
+  stages.print_version_report = ReportProbe::Report;
+  InstallUpdateStages(stages);
+  ReportProbe::modes.clear();
+  std::string out;
+  EXPECT_EQ(RunMain({"update", "-v"}, &out), 0);
+  EXPECT_EQ(RunMain({"update", "-innerversion"}, &out), 0);
+  EXPECT_EQ(RunMain({"update", "all", "-ver"}, &out), 0);
+  EXPECT_EQ(ReportProbe::modes, (std::vector<uint16_t>{20, 0, 20}));
+  InstallUpdateStages(UpdateStages{});
+}
+
+struct PositionalProbe {
+  static inline std::string words;
+  static inline uint16_t type;
+  static int Run(UpdateRequest* request, ExtraWords* extra) {
+    words = extra->text;
+    type = request->UpdateType;
+    return 7;
+  }
+};
+
+TEST(DispatchTest, UnknownWordsAndDashedToolNamesTakeThePositionalPath) {
+  UpdateStages stages;
+  stages.positional_path = PositionalProbe::Run;
+  InstallUpdateStages(stages);
+  std::string out;
+  EXPECT_EQ(RunMain({"update", "-local", "/mnt", "all", "-fix"}, &out), 7);
+  EXPECT_EQ(PositionalProbe::words, "-fix ");
+  EXPECT_EQ(PositionalProbe::type, 0xc3);
+  EXPECT_EQ(RunMain({"update", "-flashcp", "x"}, &out), 7);
+  EXPECT_EQ(PositionalProbe::words, "-flashcp x ");
+  EXPECT_EQ(RunMain({"update", "Update", "-local", "/mnt"}, &out), 7);
+  EXPECT_EQ(PositionalProbe::words, "Update ");
+  InstallUpdateStages(UpdateStages{});
+}
+
+}  // namespace
+}  // namespace frame
