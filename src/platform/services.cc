@@ -171,13 +171,32 @@ class RealDevices final : public DeviceControl {
   int Ioctl(int fd, unsigned long request, void* argument) override { return ::ioctl(fd, request, argument); }
 };
 
+class RealTerminal final : public Terminal {
+ public:
+  bool GetAttributes(termios* attributes) override { return ::tcgetattr(STDIN_FILENO, attributes) == 0; }
+  bool SetAttributes(const termios& attributes) override {
+    return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &attributes) == 0;
+  }
+  int ReadByte() override {
+    unsigned char byte = 0;
+    for (;;) {
+      ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+      if (got == 1) return byte;
+      if (got < 0 && errno == EINTR) continue;
+      return -1;
+    }
+  }
+};
+
 RealClock real_clock;
+RealTerminal real_terminal;
 RealProcesses real_processes;
 RealDevices real_devices;
 
 Clock* installed_clock = &real_clock;
 ProcessControl* installed_processes = &real_processes;
 DeviceControl* installed_devices = &real_devices;
+Terminal* installed_terminal = &real_terminal;
 
 }  // namespace
 
@@ -199,6 +218,12 @@ void InstallClock(Clock* clock) {
 }
 void InstallDevices(DeviceControl* devices) {
   installed_devices = devices != nullptr ? devices : &real_devices;
+}
+Terminal& StandardInput() {
+  return *installed_terminal;
+}
+void InstallTerminal(Terminal* terminal) {
+  installed_terminal = terminal != nullptr ? terminal : &real_terminal;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // install fakes with ScopedService.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <functional>
@@ -83,13 +84,27 @@ class DeviceControl {
   virtual int Ioctl(int fd, unsigned long request, void* argument) = 0;
 };
 
+// Standard input as a terminal, for the boot loader prompt.
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // The attributes of standard input; false when it is no terminal.
+  virtual bool GetAttributes(termios* attributes) = 0;
+  // Applies attributes, flushing pending input; false on failure.
+  virtual bool SetAttributes(const termios& attributes) = 0;
+  // One byte from standard input; -1 at the end of input or on a read error.
+  virtual int ReadByte() = 0;
+};
+
 ProcessControl& Processes();
 Clock& SystemClock();
 DeviceControl& Devices();
+Terminal& StandardInput();
 
 void InstallProcesses(ProcessControl* processes);  // nullptr: the real one
 void InstallClock(Clock* clock);
 void InstallDevices(DeviceControl* devices);
+void InstallTerminal(Terminal* terminal);
 
 // Installs a fake for the lifetime of the object and puts back the previous one.
 template <typename Interface, void (*Install)(Interface*), Interface& (*Get)()>
@@ -107,5 +122,6 @@ class ScopedService {
 using ScopedProcesses = ScopedService<ProcessControl, InstallProcesses, Processes>;
 using ScopedClock = ScopedService<Clock, InstallClock, SystemClock>;
 using ScopedDevices = ScopedService<DeviceControl, InstallDevices, Devices>;
+using ScopedTerminal = ScopedService<Terminal, InstallTerminal, StandardInput>;
 
 }  // namespace platform
