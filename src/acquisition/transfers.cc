@@ -1,0 +1,291 @@
+#include "acquisition/transfers.h"
+
+#include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "acquisition/progress_files.h"
+#include "build_config.h"
+#include "frame/log.h"
+#include "frame/run_state.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "frame/update_request.h"
+#include "frame/update_types.h"
+#include "platform/file.h"
+#include "platform/services.h"
+
+namespace acquisition {
+namespace {
+
+using frame::kFetchedPackagePath;
+using frame::kModuleUpdate;
+
+constexpr const char* kCommandOutputLog = "/var/log/update.log";
+// Schemes that a cloud URL and every redirect may use.
+constexpr const char* kWebProtocols = "http,https";
+
+std::string Quoted(const char* value) {
+  return frame::ShellQuote(value != nullptr ? value : "");
+}
+
+// Runs one transfer command line. Like frame::RunShellCommand, but every message
+// about a shell that could not run or was stopped shows `shown` instead of the
+// text: the ftp line carries the password, which no message may show.
+int RunTransferCommand(const std::string& text, const std::string& shown) {
+  int error = 0;
+  int status = platform::Processes().RunShell(text.c_str(), &error);
+  if (status == -1) {
+    UPD_REPORT(kModuleUpdate, "system: Failed to execute %s error-%s\n", shown.c_str(), std::strerror(error));
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status),
+               shown.c_str());
+    return WTERMSIG(status);
+  }
+  if (WIFSTOPPED(status)) {
+    UPD_REPORT(kModuleUpdate, "system: Process stopped, signal number: %d cmd: %s\n", WSTOPSIG(status), shown.c_str());
+    return WSTOPSIG(status);
+  }
+  UPD_REPORT(kModuleUpdate, "system: Process continued, cmd: %s\n", shown.c_str());
+  return 255;
+}
+
+int FetchWithCommand(const std::string& command, const std::string& shown) {
+  UPD_REPORT_LINE(kModuleUpdate, "loading Program.bin....");
+  UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
+  for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
+    if (RunTransferCommand(command, shown) == 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "done!");
+      return 0;
+    }
+    platform::SystemClock().SleepSeconds(1);
+  }
+  UPD_REPORT_LINE(kModuleUpdate, "load bin file failed! please try again!");
+  return kFetchFailed;
+}
+
+// ---- HTTP ----
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+void SetDownloadStatus(uint32_t status) {
+  frame::RunState& state = frame::TheRunState();
+  std::lock_guard<std::mutex> lock(state.progress_mutex);
+  state.download.status = status;
+}
+
+size_t WritePackageData(char* data, size_t size, size_t count, void* stream) {
+  FILE* file = static_cast<FILE*>(stream);
+  size_t written = std::fwrite(data, size, count, file);
+  std::fflush(file);
+  platform::SystemClock().SleepMillis(1);
+  // libcurl passes size 1, so items and bytes are the same count; anything short
+  // of the block ends the attempt with a write error.
+  return written * size;
+}
+
+int ReportTransferProgress(void* /*unused*/, curl_off_t total, curl_off_t received, curl_off_t /*up_total*/,
+                           curl_off_t /*up_now*/) {
+  frame::RunState& state = frame::TheRunState();
+  {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    state.download.total = static_cast<double>(total);
+    state.download.received = static_cast<double>(received);
+    state.download.status = frame::kDownloadRunning;
+    state.download.rate =
+        state.download.total > 0 ? static_cast<uint32_t>(state.download.received * 100 / state.download.total) : 0;
+  }
+  WriteDownloadStatus();
+  return 0;
+}
+
+int DownloadFailed(int code) {
+  UPD_REPORT_LINE(kModuleUpdate, "download version failed.");
+  UPD_REPORT_LINE(kModuleUpdate, "Get remote bin file failed.");
+  return code;
+}
+
+void SetOptions(CURL* curl, const char* url, FILE* file) {
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  // Only web schemes, for the URL and for every redirect: a file:// or other URL
+  // fails as a transfer failure.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (build_config::kCaBundle[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, build_config::kCaBundle);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WritePackageData);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportTransferProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+}
+
+int FetchByHttp(const char* cloud_url) {
+  // A package that is already there is used as it is.
+  if (::access(kFetchedPackagePath, F_OK) == 0) return 0;
+
+  int code = InitDownloadStatus();
+  if (code != 0) {
+    UPD_REPORT(kModuleUpdate, "failed to init download stat");
+    return DownloadFailed(code);
+  }
+  {
+    frame::RunState& state = frame::TheRunState();
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    frame::CopyBounded(state.download.url, cloud_url);
+    frame::CopyBounded(state.download.file, kFetchedPackagePath);
+  }
+
+  platform::UniqueFile file(std::fopen(kFetchedPackagePath, "wb"));
+  if (!file) {
+    UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
+    return DownloadFailed(kFetchFailed);
+  }
+  // Every block goes straight to the file.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
+  auto global = std::make_unique<CurlGlobal>();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    UPD_REPORT(kModuleUpdate, "NULL pointer");
+    file.reset();
+    return DownloadFailed(kFetchFailed);
+  }
+  SetOptions(curl.get(), cloud_url, file.get());
+
+  curl_off_t resume_offset = 0;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    const curl_off_t attempt_start = resume_offset;
+    result = curl_easy_perform(curl.get());
+    long response = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response);
+    if (result != CURLE_OK || response != 200) {
+      UPD_REPORT(kModuleUpdate, "Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(result),
+                 static_cast<int>(response));
+    }
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    resume_offset += received;
+    curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, resume_offset);
+
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      // A stall after some progress: the next attempt continues where this one
+      // stopped and appends to the same open file.
+      if (received >= 1 && received != announced) continue;
+      break;
+    }
+    if (result != CURLE_OK) break;
+
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // A resumed attempt announces only the rest of the package: the package is the
+    // part received before it plus that rest.
+    const curl_off_t package_length = announced < 0 ? announced : attempt_start + announced;
+    if (package_length >= kMinimumPackageLength) {
+      SetDownloadStatus(frame::kDownloadRunning);
+      curl.reset();
+      global.reset();
+      file.reset();
+      return 0;
+    }
+    SetDownloadStatus(frame::kDownloadTooSmall);
+    WriteDownloadStatus();
+    UPD_REPORT(kModuleUpdate, "File too small, maybe no file on website.");
+    curl.reset();
+    global.reset();
+    file.reset();
+    return DownloadFailed(kFetchTooSmall);
+  }
+
+  curl.reset();
+  global.reset();
+  SetDownloadStatus(frame::kDownloadFailed);
+  file.reset();
+  WriteDownloadStatus();
+  frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+  UPD_REPORT(kModuleUpdate, "Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
+  return DownloadFailed(kFetchTransferFailed);
+}
+
+}  // namespace
+
+std::string TftpCommandLine(const char* remote_addr, const char* remote_name) {
+  std::string line = "mkdir -p /tmp; tftp -g -r ";
+  line += Quoted(remote_name);
+  line += " -l ";
+  line += kFetchedPackagePath;
+  line += ' ';
+  line += Quoted(remote_addr);
+  line += " -b " + std::to_string(kTftpBlockSize);
+  line += " 2>>";
+  line += kCommandOutputLog;
+  return line;
+}
+
+std::string FtpCommandLine(const char* remote_addr, const char* user_name, const char* password,
+                           const char* remote_name, bool masked) {
+  std::string line = "mkdir -p /tmp; ftpget -u ";
+  line += Quoted(user_name);
+  line += " -p ";
+  line += masked ? std::string(kPasswordMask) : Quoted(password);
+  line += ' ';
+  line += Quoted(remote_addr);
+  line += ' ';
+  line += kFetchedPackagePath;
+  line += ' ';
+  line += Quoted(remote_name);
+  line += " 2>>";
+  line += kCommandOutputLog;
+  return line;
+}
+
+int FetchPackage(uint16_t trans_type, const char* remote_addr, const char* user_name, const char* password,
+                 const char* remote_name, const char* cloud_url) {
+  switch (trans_type) {
+    case frame::kTransTftp:
+    case frame::kTransTftpAlt: {
+      std::string command = TftpCommandLine(remote_addr, remote_name);
+      return FetchWithCommand(command, command);
+    }
+    case frame::kTransFtp:
+      return FetchWithCommand(FtpCommandLine(remote_addr, user_name, password, remote_name, false),
+                              FtpCommandLine(remote_addr, user_name, password, remote_name, true));
+    case frame::kTransCloud:
+      return FetchByHttp(cloud_url != nullptr ? cloud_url : "");
+    default:
+      // No transfer, or a local package.
+      return 0;
+  }
+}
+
+int FetchPackage(const frame::UpdateRequest& request, const std::string& remote_name) {
+  return FetchPackage(request.TransType, request.RemoteAddr, request.UserName, request.Password, remote_name.c_str(),
+                      request.CloudUrl);
+}
+
+}  // namespace acquisition
