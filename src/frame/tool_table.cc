@@ -3,13 +3,17 @@
 #include <array>
 #include <cstring>
 
+#include "flash/flash_eraseall_tool.h"
+#include "flash/flashcp_tool.h"
 #include "frame/update_main.h"
 
 namespace frame {
 namespace {
 
-const std::array<ToolRow, 1> kToolTable = {{
+const std::array<ToolRow, 3> kToolTable = {{
     {"update", UpdateMain},
+    {"flashcp", flash::FlashcpTool},
+    {"flash_eraseall", flash::FlashEraseallTool},
 }};
 
 }  // namespace

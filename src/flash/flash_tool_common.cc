@@ -1,0 +1,92 @@
+#include "flash/flash_tool_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/services.h"
+
+namespace flash {
+
+void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+  throw ToolFailure{};
+}
+
+int RunFlashTool(int (*body)(int argc, char* argv[]), int argc, char* argv[]) {
+  try {
+    return body(argc, argv);
+  } catch (const ToolFailure& failure) {
+    std::fflush(nullptr);
+    return failure.status;
+  }
+}
+
+platform::UniqueFd OpenOrFail(const char* path, int flags) {
+  if (path == nullptr) Fail("update: can't open '%s' (error %s)\n", "(null)", std::strerror(EFAULT));
+  platform::UniqueFd fd(::open(path, flags));
+  if (!fd) Fail("update: can't open '%s' (error %s)\n", path, std::strerror(errno));
+  return fd;
+}
+
+void SeekOrFail(int fd, std::uint32_t offset) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    Fail("update: lseek(%lu) (error %s)\n", static_cast<unsigned long>(offset), std::strerror(errno));
+  }
+}
+
+void ReadExactOrFail(int fd, void* buffer, std::size_t count) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::read(fd, bytes + done, count - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Fail("update: short read\n");
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+std::unique_ptr<unsigned char[]> AllocateOrFail(std::size_t size) {
+  try {
+    return std::make_unique_for_overwrite<unsigned char[]>(size);
+  } catch (const std::bad_alloc&) {
+    Fail("update: out-of-memory\n");
+  }
+}
+
+int IoctlOrFail(int fd, unsigned long request, void* argument) {
+  int result = platform::Devices().Ioctl(fd, request, argument);
+  if (result < 0) Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(request), std::strerror(errno));
+  return result;
+}
+
+ssize_t WriteAll(int fd, const void* buffer, std::size_t count) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t put = ::write(fd, bytes + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return done == 0 ? put : static_cast<ssize_t>(done);
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void PrintProgress(const char* label, std::uint32_t current, std::uint32_t total) {
+  std::uint32_t percent = total == 0 ? current * 100U : current * 100U / total;
+  std::printf("\r%s: %lu/%lu (%u%%) ", label, static_cast<unsigned long>(current), static_cast<unsigned long>(total),
+              percent);
+  std::fflush(nullptr);
+}
+
+}  // namespace flash
