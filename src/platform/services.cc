@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@
 extern char** environ;
 
 namespace platform {
+
+ssize_t ProcessControl::ReadLink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
+
+int ProcessControl::FileSystemType(const char* path, long* type) {
+  struct statfs info {};
+  if (::statfs(path, &info) != 0) return -1;
+  *type = static_cast<long>(info.f_type);
+  return 0;
+}
+
 namespace {
 
 class RealClock final : public Clock {

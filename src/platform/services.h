@@ -74,6 +74,11 @@ class ProcessControl {
   virtual int ExecReplace(const char* path, char* const argv[]) = 0;
   virtual int Kill(pid_t pid, int signal) = 0;
   virtual void Sync() = 0;
+  // Target of a symbolic link such as "/proc/self/exe" (readlink semantics).
+  virtual ssize_t ReadLink(const char* path, char* buffer, std::size_t size);
+  // The file system type (statfs f_type) of the file system holding path; -1 with
+  // errno on failure.
+  virtual int FileSystemType(const char* path, long* type);
 };
 
 // Device control requests on an open descriptor (MTD, misc and nvram drivers).
