@@ -2,12 +2,20 @@
 
 #include "flash/board_facts.h"
 #include "frame/update_main.h"
+#include "pipeline/relocation.h"
+#include "pipeline/update_pipeline.h"
+#include "pipeline/update_records.h"
 #include "versions/version_file.h"
 
 int main(int argc, char* argv[]) {
   frame::UpdateStages stages;
-  stages.print_version_report = versions::PrintVersionReport;
+  stages.worker = pipeline::UPDATE_LoadUpdate;
+  stages.print_version_report = [](uint16_t info_mode) { versions::PrintVersionReport(info_mode); };
+  stages.relocate_self = pipeline::RelocateSelf;
+  stages.positional_path = pipeline::RelocateUpdate;
+  stages.validate_remote = pipeline::ValidateRemote;
   stages.unlock_nor = flash::UnlockNorFlash;
+  stages.report_summary = pipeline::ReportUpdateSummary;
   frame::InstallUpdateStages(stages);
   return frame::UpdateMain(argc, argv);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The state that the update worker and the main thread's watch share.
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -33,6 +34,9 @@ struct RunState {
   DownloadStats download;
   // The running system was already prepared (services stopped) in this process.
   int32_t environment_prepared = 0;
+  // A worker running its closing steps, and the signal of their end.
+  bool worker_finishing = false;
+  std::condition_variable worker_finished;
 };
 
 RunState& TheRunState();
@@ -43,6 +47,14 @@ void ResetRunState();
 // Marks the run failed: progress 101, then the error value set to code (or, for
 // code 0, progress and completion flag cleared with the error value left at -1).
 void FailRun(int code);
+
+// The closing steps of a finished update (record, clean-up) run after the worker
+// has published 100; the main thread waits for them before the process ends.
+void WorkerFinishing();
+void WorkerFinished();
+// Waits until a finishing worker has finished, at most bound_seconds; returns at
+// once when no worker is finishing.
+void WaitForFinishingWorker(unsigned bound_seconds);
 
 // Result codes of a run.
 inline constexpr int kResultOk = 0;

@@ -30,6 +30,9 @@ ExtraWords extra_words;
 // the end of the process.
 std::unique_ptr<UpdateRequest> abandoned_request;
 
+// How long the main thread waits for the closing steps of a finished update.
+constexpr unsigned kFinishingWorkerBoundSeconds = 60;
+
 void DefaultPause() {
   platform::SystemClock().SleepSeconds(1);
 }
@@ -207,6 +210,7 @@ int UpdateMain(int argc, char* argv[]) {
       return -1;
     }
     result = WatchRun(installed_stages.watch_pause);
+    if (result == 0) WaitForFinishingWorker(kFinishingWorkerBoundSeconds);
     if (result != 0) {
       if (request->CheckFlag == 0) {
         UPD_REPORT_LINE(kModuleUpdate, "Update failed. System reboot soon...");
@@ -233,7 +237,10 @@ int UpdateMain(int argc, char* argv[]) {
   }
 
   if (result == kResultStalled) {
+    // The worker may still run and log: its request and the log stay to the end
+    // of the process.
     abandoned_request = std::move(request);
+    return result;
   }
   request.reset();
   CloseUpdateLog();

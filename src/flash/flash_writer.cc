@@ -1,0 +1,251 @@
+#include "flash/flash_writer.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bootenv/boot_env.h"
+#include "flash/board_facts.h"
+#include "frame/device_profile.h"
+#include "frame/log.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "platform/services.h"
+
+namespace flash {
+namespace {
+
+using frame::kModuleUpdate;
+
+constexpr const char* kPackageBusybox = "/tmp/busybox";
+constexpr const char* kDeviceBusybox = "/bin/busybox";
+constexpr const char* kClearRuntime = "rm -rf /var/runtime/*";
+constexpr const char* kWholeChip = "/dev/mtd0";
+constexpr const char* kNamedPartition = "mdc.bin";
+
+// Which entry point is writing: a component inside the package, or a whole file.
+enum class Source { kPackageImage, kWholeFile };
+
+struct RootFacts {
+  bool yaffs2 = false;
+  bool jffs2 = false;
+  bool squashfs = false;
+  bool ext4 = false;
+};
+
+RootFacts ReadRootFacts() {
+  RootFacts facts;
+  facts.yaffs2 = KernelCmdlineHas("yaffs2") == 0;
+  facts.jffs2 = KernelCmdlineHas("jffs2") == 0;
+  facts.squashfs = KernelCmdlineHas("squashfs") == 0;
+  facts.ext4 = KernelCmdlineHas("ext4") == 0;
+  return facts;
+}
+
+std::string Number(uint32_t value) {
+  return std::to_string(value);
+}
+
+// A command run either as a word list or as a shell line.
+struct Command {
+  std::vector<std::string> words;
+  std::string shell;
+  bool is_shell = false;
+
+  std::string Text() const { return is_shell ? shell : frame::JoinWords(words); }
+  int Run() const { return is_shell ? frame::RunShellCommand(shell) : frame::RunCommandLine(words); }
+};
+
+Command Shell(std::string text) {
+  Command command;
+  command.shell = std::move(text);
+  command.is_shell = true;
+  return command;
+}
+
+Command Words(std::vector<std::string> words) {
+  Command command;
+  command.words = std::move(words);
+  return command;
+}
+
+// Runs a write command until it succeeds, at most ten attempts with one-second
+// pauses between them; false after the tenth failure (reported).
+bool RunWithRetries(const Command& command, bool nor) {
+  for (int attempt = 0;; ++attempt) {
+    int result = command.Run();
+    if (result == 0) return true;
+    if (nor) {
+      UPD_REPORT(kModuleUpdate, "NOR flash write failed[%d] error [%d]\n", attempt, result);
+    } else {
+      UPD_REPORT(kModuleUpdate, "NAND flash write failed[%d].\n", attempt);
+    }
+    if (attempt == kFlashWriteAttempts - 1) {
+      UPD_REPORT(kModuleUpdate, nor ? "NOR flash write final failed.\n" : "NAND flash write final failed.\n");
+      return false;
+    }
+    platform::SystemClock().SleepSeconds(1);
+  }
+}
+
+int WriteNor(Source source_kind, const frame::DeviceProfile& profile, const char* target, const char* source,
+             uint32_t data_offset, uint32_t data_length, uint32_t flash_offset) {
+  Command command;
+  const bool config = profile.IsSlot(frame::kSlotConfig, target);
+  if (source_kind == Source::kPackageImage) {
+    command = config ? Shell(kClearRuntime)
+                     : Words({kPackageBusybox, "flashcp", "-g", Number(data_offset), "-l", Number(data_length), "-o",
+                              Number(flash_offset), source, kWholeChip});
+    UPD_REPORT(kModuleUpdate, "cmd %s, part %s\n", command.Text().c_str(), target);
+  } else {
+    command = config ? Words({kDeviceBusybox, "flash_eraseall", target})
+                     : Words({kDeviceBusybox, "flashcp", "-g", Number(data_offset), "-l", Number(data_length), "-o",
+                              Number(flash_offset), source, target});
+    UPD_REPORT(kModuleUpdate, "%s\n", command.Text().c_str());
+  }
+  return RunWithRetries(command, true) ? 0 : -1;
+}
+
+int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const char* target, const char* source,
+              int32_t partition_size, uint32_t data_offset, uint32_t data_length, uint32_t flash_offset) {
+  Command command;
+  if (profile.IsSlot(frame::kSlotConfig, target)) {
+    command = Shell(kClearRuntime);
+  } else {
+    const uint32_t count = static_cast<uint32_t>(partition_size) / 1048576U;
+    std::string device = target;
+    bool use_dd = true;
+    if (source_kind == Source::kPackageImage) {
+      if (profile.IsSlot(frame::kSlotNamedPartition, target) && !profile.IsSlot(frame::kSlotProgram, target) &&
+          !profile.IsSlot(frame::kSlotActivex, target)) {
+        PartInfoRequest request{};
+        request.storage_kind = frame::kStorageEmmc;
+        std::strncpy(request.name, kNamedPartition, sizeof request.name - 1);
+        int result = GetPartInfo(&request);
+        if (result == 0) {
+          UPD_REPORT(kModuleUpdate, "update part info! begin write to %s\n", request.device);
+          device = request.device;
+        } else {
+          UPD_LOG(kModuleUpdate, "get %s part info failed ! iRet = %d\n", kNamedPartition, result);
+        }
+      }
+    } else {
+      use_dd = profile.IsSlot(frame::kSlotProgram, target) || profile.IsSlot(frame::kSlotActivex, target) ||
+               profile.IsSlot(frame::kSlotKernel, target) || profile.IsSlot(frame::kSlotBootLoader, target);
+    }
+    if (use_dd) {
+      command = Shell("dd if=" + frame::ShellQuote(source) + " of=" + frame::ShellQuote(device) +
+                      " bs=1M count=" + Number(count) + " skip=" + Number(data_offset) + " iflag=skip_bytes");
+    } else {
+      char numbers[64];
+      std::snprintf(numbers, sizeof numbers, " 0x%x 0x%x 0x%x 0x%x", data_offset, data_length, flash_offset,
+                    static_cast<uint32_t>(partition_size));
+      command = Shell("/var/cmdtmp/mmcwrite " + frame::ShellQuote(source) + numbers);
+    }
+  }
+  if (source_kind == Source::kPackageImage) {
+    UPD_REPORT(kModuleUpdate, "update CMD :%s, part %s \n", command.Text().c_str(), target);
+  } else {
+    UPD_REPORT(kModuleUpdate, "update CMD is %s\n", command.Text().c_str());
+  }
+  if (command.Run() != 0) {
+    UPD_REPORT(kModuleUpdate, "update %s failed!\n", target);
+    return -1;
+  }
+  frame::RunShellCommand("sync");
+  frame::RunShellCommand("sync");
+  frame::RunShellCommand("echo 1 > /proc/sys/vm/drop_caches");
+  return 0;
+}
+
+// 0 when written, or a failure result. *done_early is set when the configuration
+// was only cleared and the writer ends without its closing report.
+int WriteNand(Source source_kind, const frame::DeviceProfile& profile, const RootFacts& facts, const char* target,
+              const char* source, uint32_t data_offset, uint32_t data_length, bool* done_early) {
+  const bool image = source_kind == Source::kPackageImage;
+  const bool config = profile.IsSlot(frame::kSlotConfig, target);
+  if (image && config) {
+    frame::RunShellCommand(kClearRuntime);
+    UPD_REPORT(kModuleUpdate, "rm -rf /var/runtime/*.\n");
+    *done_early = true;
+    return 0;
+  }
+
+  Command erase = Words({image ? kPackageBusybox : kDeviceBusybox, "flash_eraseall", target});
+  UPD_REPORT(kModuleUpdate, "%s\n", erase.Text().c_str());
+  int erased = erase.Run();
+  if (erased != 0) {
+    UPD_LOG(kModuleUpdate, "Erase flash failed, err=%d\n", erased);
+    UPD_REPORT(kModuleUpdate, "Erase flash failed.\n");
+    return erased;
+  }
+  if (!image && config) return 0;  // the configuration partition is only erased
+
+  const bool slot_raw = profile.IsSlot(frame::kSlotProgram, target) || profile.IsSlot(frame::kSlotActivex, target);
+  const bool no_root_words = !facts.yaffs2 && !facts.jffs2 && !facts.squashfs && !facts.ext4;
+  const bool raw_program = image ? facts.yaffs2 && slot_raw : slot_raw;
+  const bool boot_volume =
+      image && no_root_words &&
+      (profile.IsSlot(frame::kSlotBootLoader, target) || profile.IsSlot(frame::kSlotTvConfig, target));
+
+  Command write;
+  if (boot_volume && profile.IsSlot(frame::kSlotBootLoader, target)) {
+    write = Words({"/usr/sbin/nandwrite_mboot", "-g", Number(data_offset), "-l", Number(data_length), "-m", source});
+    frame::Console("MTD_BOOTLOAD\n");
+  } else if (boot_volume) {
+    write = Words(
+        {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", Number(data_offset), "-s", Number(data_length), source});
+    frame::Console("MTD_BOOTLOAD\n");
+  } else {
+    write = Words({"/usr/sbin/nandwrite", raw_program ? "-o" : "-p", target, "-g", Number(data_offset), "-l",
+                   Number(data_length), "-m", source});
+    if (raw_program && image) frame::Console("MTD_PROGRAM\n");
+  }
+  UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
+  if (!RunWithRetries(write, false)) return -1;
+
+  if (image && !facts.yaffs2 && !facts.jffs2 && !facts.squashfs && profile.IsSlot(frame::kSlotTvConfig, target)) {
+    bootenv::NvramSetRecord record = bootenv::MakeNvramSetRecord("sync_mmap", "1");
+    bootenv::SetEnvToFlash(&record);
+  }
+  return 0;
+}
+
+int WriteFlash(Source source_kind, const char* target, const char* source, int32_t partition_size, int32_t kind,
+               uint32_t data_offset, uint32_t data_length, uint32_t flash_offset) {
+  // A call without a target device is refused before anything runs.
+  if (target == nullptr || target[0] == '\0' || source == nullptr) return -1;
+  const frame::DeviceProfile& profile = frame::CurrentProfile();
+  RootFacts facts;
+  if (source_kind == Source::kPackageImage) facts = ReadRootFacts();
+  UPD_REPORT(kModuleUpdate, "Begin write flash, mtd:%s\n", target);
+
+  int result;
+  if (kind == frame::kStorageNor) {
+    result = WriteNor(source_kind, profile, target, source, data_offset, data_length, flash_offset);
+  } else if (kind == frame::kStorageEmmc) {
+    result = WriteEmmc(source_kind, profile, target, source, partition_size, data_offset, data_length, flash_offset);
+  } else {
+    bool done_early = false;
+    result = WriteNand(source_kind, profile, facts, target, source, data_offset, data_length, &done_early);
+    if (done_early) return result;
+  }
+  if (result != 0) return result;
+  UPD_REPORT(kModuleUpdate, "Write flash over.\n");
+  return 0;
+}
+
+}  // namespace
+
+int WriteFlashImage(const char* target, const char* source, int32_t partition_size, int32_t kind, uint32_t data_offset,
+                    uint32_t data_length, uint32_t flash_offset) {
+  return WriteFlash(Source::kPackageImage, target, source, partition_size, kind, data_offset, data_length,
+                    flash_offset);
+}
+
+int WriteFlashFile(const char* target, const char* source, int32_t partition_size, int32_t kind, uint32_t data_offset,
+                   uint32_t data_length, uint32_t flash_offset) {
+  return WriteFlash(Source::kWholeFile, target, source, partition_size, kind, data_offset, data_length, flash_offset);
+}
+
+}  // namespace flash

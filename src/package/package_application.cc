@@ -1,0 +1,360 @@
+#include "package/package_application.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "acquisition/package_head.h"
+#include "acquisition/progress_files.h"
+#include "customisation/custom_loader.h"
+#include "customisation/language_settings.h"
+#include "flash/board_facts.h"
+#include "flash/flash_writer.h"
+#include "frame/device_profile.h"
+#include "frame/log.h"
+#include "frame/run_state.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "frame/update_types.h"
+#include "package/decryption.h"
+#include "package/extraction.h"
+#include "package/integrity.h"
+#include "package/relaunch_staging.h"
+#include "pipeline/relocation.h"
+#include "platform/file.h"
+#include "versions/version_context.h"
+
+namespace package {
+namespace {
+
+using frame::kModuleComm;
+using frame::kModuleUpdate;
+
+constexpr const char* kOemFolder = "/tmp/oem";
+constexpr const char* kCustomArchive = "/tmp/custom.zip";
+
+struct GroupName {
+  uint32_t bit;
+  const char* name;
+};
+
+constexpr GroupName kGroupNames[] = {
+    {0x1, "uImage.bin"},       {0x2, "Program.bin"},       {0x4, "Uboot.bin"},          {0x8, "Config.bin"},
+    {0x10, "Bootlog.bin"},     {0x20, "Activex.bin"},      {0x40, "Update.bin"},        {0x80, "Oem.bin"},
+    {0x100, "SlaveUboot.bin"}, {0x200, "SlaveKernel.bin"}, {0x400, "SlaveProgram.bin"}, {0x800, "TvConfig.bin"},
+};
+
+// A boot loader rule: local inner versions it covers, the image public version
+// test, and the revision threshold below which the write is forced.
+struct BootLoaderRule {
+  const char* locals[4];
+  const char* pub_major;       // P[3..4]
+  const char* pub_minor;       // P[6..7] when P[3..4] equals pub_major; null: "not below pub_major" alone
+  const char* revision_below;  // R[2..3]
+};
+
+constexpr BootLoaderRule kBootLoaderRules[] = {
+    {{"TKSLV300R004B02", "TKSLV300R004B03", "TKSLV300R007B09", "TKSLV300R007B10"}, "18", "76", "07"},
+    {{"TKSLV300R006B13", "MKSLV300R006B15", "MKSLV300R006B19", "RKSLV300R006B02"}, "42", "27", "12"},
+    {{"TKSLV300R001B15", "TKSLV300R001B16", nullptr, nullptr}, "42", nullptr, "08"},
+    {{"MKSLV500R006B01", "MKSLV500R006B02", "MKSLV500R006B03", nullptr}, "39", "10", "02"},
+};
+
+// Two characters of a text from position `at`; positions past the end are absent.
+std::string Pair(const char* text, std::size_t at) {
+  std::size_t length = std::strlen(text);
+  if (at >= length) return "";
+  return std::string(text + at, std::min<std::size_t>(2, length - at));
+}
+
+bool RuleHolds(const BootLoaderRule& rule, std::string* revision) {
+  const versions::VersionContext& context = versions::TheVersionContext();
+  bool covered = false;
+  for (const char* local : rule.locals) {
+    if (local != nullptr && std::strncmp(context.LocalInnerVersion, local, 15) == 0) covered = true;
+  }
+  if (!covered) return false;
+  const std::string major = Pair(context.ImagePubVersion, 3);
+  const std::string minor = Pair(context.ImagePubVersion, 6);
+  bool image_passes = rule.pub_minor == nullptr
+                          ? major >= rule.pub_major
+                          : major > rule.pub_major || (major == rule.pub_major && minor >= rule.pub_minor);
+  if (!image_passes) return false;
+  char buffer[flash::kBoardFactSize] = {};
+  flash::ReadUbootRevision(buffer);
+  *revision = buffer;
+  return Pair(buffer, 2) < rule.revision_below;
+}
+
+bool ForcedBootLoaderWrite(std::string* revision) {
+  for (const BootLoaderRule& rule : kBootLoaderRules) {
+    if (RuleHolds(rule, revision)) return true;
+  }
+  return false;
+}
+
+bool PublicKeyExists() {
+  return ::access(acquisition::kPublicKeyPath, F_OK) == 0;
+}
+
+const FileStruct& EntryOrEmpty(const ApplicationContext& context, int index) {
+  static const FileStruct kAbsent{};
+  const FileStruct* entry = context.table->At(index);
+  return entry != nullptr ? *entry : kAbsent;
+}
+
+// One component write through the flash writer.
+int WriteComponent(const ApplicationContext& context, int slot, int row) {
+  const frame::DeviceProfile& profile = frame::CurrentProfile();
+  const FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
+  UPD_REPORT(kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", entry.FileName,
+             static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset),
+             static_cast<int>(entry.FlashOffset));
+  return flash::WriteFlashImage(profile.slot(slot).device, context.package_path.c_str(),
+                                static_cast<int32_t>(profile.row(row).size & 0xffffffffU), profile.storage_kind,
+                                entry.FileOffset, entry.FileLength, entry.FlashOffset);
+}
+
+int MakeToolRunnable() {
+  if (::access(pipeline::kPackageTool, R_OK | X_OK) == 0) return 0;
+  std::string command;
+  if (::access("/tmp/update", R_OK | X_OK) == 0) {
+    command = std::string("ln -s /tmp/update ") + pipeline::kPackageTool;
+  } else {
+    std::string self;
+    if (!pipeline::ReadSelfPath(&self)) return -1;
+    command = "cp  -f " + frame::ShellQuote(self) + " " + pipeline::kPackageTool;
+  }
+  int result = frame::RunShellCommand(command);
+  if (result != 0) UPD_REPORT(kModuleUpdate, "exec cmd %s failed\n", command.c_str());
+  return result;
+}
+
+void StopFlashGarbageCollection() {
+  int count = 0;
+  platform::UniqueFile mtd(std::fopen("/proc/mtd", "r"));
+  if (!mtd) {
+    UPD_REPORT(kModuleUpdate, "Failed to open %s\n", std::strerror(errno));
+  } else {
+    char line[512];
+    while (std::fgets(line, sizeof line, mtd.get()) != nullptr) {
+      if (std::strncmp(line, "mtd", 3) == 0) ++count;
+    }
+  }
+  for (int m = 0; m < count; ++m) {
+    std::string command = "killall -9 jffs2_gcd_mtd" + std::to_string(m);
+    UPD_REPORT(kModuleUpdate, "kill cmd %s\n", command.c_str());
+    frame::RunShellCommand(command);
+  }
+}
+
+int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
+  const uint32_t group = context->group_bits;
+  const bool first_pass = (group & frame::kTypeFirstPass) != 0;
+  const frame::DeviceProfile& profile = frame::CurrentProfile();
+  const int program_index = profile.slot(frame::kSlotProgram).package_index;
+
+  if (!first_pass && (group & (frame::kTypeKernel | frame::kTypeProgram)) != 0) {
+    int verified = VerifyPackage(context);
+    if (verified != 0) return verified;
+  }
+
+  UPD_LOG(kModuleUpdate, "rm oem \n");
+  std::string remove_oem = std::string("rm -rf ") + kOemFolder;
+  int removed = frame::RunShellCommand(remove_oem);
+  if (removed != 0) {
+    UPD_LOG(kModuleUpdate, "rm oem : %s failed.\n", remove_oem.c_str());
+    return removed;
+  }
+
+  if (first_pass && EntryOrEmpty(*context, program_index + frame::kUpdateToolIndexFromProgram).FileLength != 0) {
+    return StageRelaunch(context, link);
+  }
+
+  customisation::ApplyLanguageSettings();
+
+  int runnable = MakeToolRunnable();
+  if (runnable != 0) return runnable;
+
+  versions::VersionContext& versions_context = versions::TheVersionContext();
+  if (std::strcmp(versions_context.EncryptionMarker, "ECI") == 0) {
+    if (DecryptPackage(context->package_path.c_str(), KeptSubImageCount(), context->table->entries.get(),
+                       versions_context.KeyFactorText) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "Bin decrypte failed.");
+      frame::FailRun(-1);
+      return -1;
+    }
+    if (ClearEncryptionMarker(context->package_path.c_str()) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "Bin encrypte flag del failed.");
+      frame::FailRun(-1);
+      return -1;
+    }
+    KeptSubImageCount() = 0;
+    std::memset(versions_context.KeyFactorText, 0, sizeof versions_context.KeyFactorText);
+    std::memset(versions_context.EncryptionMarker, 0, sizeof versions_context.EncryptionMarker);
+  }
+
+  int result = 0;
+  const FileStruct& custom = EntryOrEmpty(*context, program_index + frame::kCustomArchiveIndexFromProgram);
+  UPD_LOG(kModuleUpdate, "customization length: %d.\n", static_cast<int>(custom.FileLength));
+  if (custom.FileLength != 0 && (group & frame::kTypeBootLoader) == 0) {
+    UPD_LOG(kModuleUpdate, "update custom file.\n");
+    int copied = CopyFileRange(context->package_path.c_str(), custom.FileOffset, custom.FileLength, kCustomArchive);
+    if (copied != 0) {
+      UPD_LOG(kModuleUpdate, "update unpack custom file failed.\n");
+      return copied;
+    }
+    UPD_LOG(kModuleUpdate, "update UPDATE_LoadCustom.\n");
+    result = customisation::UPDATE_LoadCustom(kCustomArchive);
+    if (result != 0) UPD_LOG(kModuleUpdate, "load custom failed.\n");
+  }
+
+  if ((group & 0x3f) != 0) StopFlashGarbageCollection();
+
+  if (group & frame::kTypeKernel) {
+    UPD_REPORT_LINE(kModuleUpdate, "update uImage......");
+    int written = WriteComponent(*context, frame::kSlotKernel, frame::kRowKernel);
+    if (written != 0) {
+      UPD_LOG(kModuleUpdate, "update uImage failed.\n");
+      return written;
+    }
+  }
+
+  if ((group & frame::kTypeBootLoader) == 0) {
+    std::string revision;
+    if (ForcedBootLoaderWrite(&revision)) {
+      UPD_REPORT(kModuleUpdate, "Local need to force update uboot version: %s\n", revision.c_str());
+      UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
+      int written = WriteComponent(*context, frame::kSlotBootLoader, frame::kRowBootLoader);
+      if (written != 0) {
+        UPD_LOG(kModuleUpdate, "update uboot failed.\n");
+        return written;
+      }
+    }
+  }
+
+  acquisition::ReportProgress(60);
+
+  if (group & frame::kTypeProgram) {
+    UPD_REPORT_LINE(kModuleUpdate, "update program......");
+    int written = WriteComponent(*context, frame::kSlotProgram, frame::kRowProgram);
+    if (written != 0) {
+      UPD_LOG(kModuleUpdate, "update program failed.\n");
+      return written;
+    }
+  }
+
+  acquisition::ReportProgress(65);
+  acquisition::ReportProgress(70);
+  acquisition::ReportProgress(80);
+
+  if (group & frame::kTypeBootLoader) {
+    UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
+    int written = WriteComponent(*context, frame::kSlotBootLoader, frame::kRowBootLoader);
+    if (written != 0) {
+      UPD_LOG(kModuleUpdate, "update uboot failed.\n");
+      return written;
+    }
+  }
+
+  acquisition::ReportProgress(85);
+
+  if ((group & frame::kTypeConfig) == 0) return result;
+
+  UPD_REPORT_LINE(kModuleUpdate, "bakup localtime files ");
+  frame::RunShellCommand("cp -arf /var/runtime/cfg/.localtime_factory /tmp");
+  UPD_REPORT_LINE(kModuleUpdate, "loading config....");
+  int written = WriteComponent(*context, frame::kSlotConfig, frame::kRowConfig);
+  UPD_REPORT_LINE(kModuleUpdate, "recover localtime files ");
+  frame::RunShellCommand("mkdir -p /var/runtime/cfg");
+  frame::RunShellCommand("cp -arf /tmp/.localtime_factory /var/runtime/cfg");
+  return written;
+}
+
+}  // namespace
+
+const char* GroupNameOf(uint32_t bit) {
+  if (bit == frame::kTypeAll) return "All.bin";
+  for (const GroupName& entry : kGroupNames) {
+    if (entry.bit == bit) return entry.name;
+  }
+  return "";
+}
+
+int VerifyPackage(ApplicationContext* context) {
+  const char* path = context->package_path.c_str();
+  if (context->request->ForceFlag != 1 && CheckPackageCrc(context->expected_crc, path) != 0) {
+    UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
+    acquisition::RemoveProgressFiles();
+    return kApplyCrcFailed;
+  }
+  if (PublicKeyExists()) {
+    bool ok = true;
+    if (context->request->UpdateType & frame::kTypeFirstPass) {
+      // The head step of a first pass does not read the signature: read it here.
+      unsigned char block[kDigSigSize] = {};
+      platform::UniqueFd fd(::open(path, O_RDONLY));
+      ok = fd && ::pread(fd.get(), block, sizeof block, kDigSigOffset) >= 0;
+      ok = ok && DecryptDigSig(block, *context->signed_digest) == 0;
+    }
+    ok = ok && CheckDigSig(path, *context->signed_digest) == 0;
+    if (!ok) {
+      UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
+      acquisition::RemoveProgressFiles();
+      frame::FailRun(kApplySignatureFailed);
+      return kApplySignatureFailed;
+    }
+    UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
+  }
+  return 0;
+}
+
+int ApplyComponentGroup(ApplicationContext* context) {
+  if (context->group_bits == frame::kTypeAll) {
+    context->group_bits = frame::CurrentProfile().supported_types & frame::kTypeAll;
+  }
+  if (context->request->UpdateType & frame::kTypeFirstPass) context->group_bits |= frame::kTypeFirstPass;
+  PackageLink link;
+  int result = ApplyGroupSteps(context, &link);
+  if (link.made == 1) RestorePackageName(link);
+  return result;
+}
+
+int ApplyPackage(ApplicationContext* context) {
+  uint32_t types = context->request->UpdateType;
+  if (types & frame::kTypeFirstPass) {
+    int verified = VerifyPackage(context);
+    if (verified != 0) return verified;
+  }
+  if (frame::IsFullUpdate(types)) {
+    context->group_bits = frame::kTypeAll;
+    context->GroupName = GroupNameOf(frame::kTypeAll);
+    int result = ApplyComponentGroup(context);
+    if (result != 0) {
+      UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", "All.bin", result);
+      return result;
+    }
+    types &=
+        ~(frame::kTypeKernel | frame::kTypeProgram | frame::kTypeActivex | frame::kTypeFirstPass | frame::kTypeOem);
+  } else {
+    types &= ~frame::kTypeFirstPass;
+  }
+  for (uint32_t i = 0; i <= 10; ++i) {
+    const uint32_t bit = 1U << i;
+    if ((types & bit) == 0) continue;
+    context->group_bits = bit;
+    context->GroupName = GroupNameOf(bit);
+    int result = ApplyComponentGroup(context);
+    if (result != 0) {
+      UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", context->GroupName, result);
+      return result;
+    }
+  }
+  return 0;
+}
+
+}  // namespace package

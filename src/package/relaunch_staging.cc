@@ -1,0 +1,110 @@
+#include "package/relaunch_staging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "acquisition/progress_files.h"
+#include "frame/device_profile.h"
+#include "frame/log.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "frame/update_types.h"
+#include "package/extraction.h"
+#include "pipeline/relocation.h"
+#include "platform/services.h"
+
+namespace package {
+namespace {
+
+using frame::kModuleComm;
+using frame::kModuleUpdate;
+
+constexpr const char* kRelocatedPackage = "/tmp/Program.bin";
+
+bool Fits(const std::string& text, std::size_t buffer) {
+  return text.size() < buffer;
+}
+
+}  // namespace
+
+int MakePackageLink(PackageLink* link) {
+  if (::link(link->package_path, link->link_path) != 0) {
+    UPD_REPORT(kModuleComm, "failed to create hard link %s for %s, error %s\n", link->link_path, link->package_path,
+               std::strerror(errno));
+    return -1;
+  }
+  UPD_LOG(kModuleComm, "create hard link %s success\n", link->link_path);
+  return 0;
+}
+
+void RestorePackageName(const PackageLink& link) {
+  if (std::rename(link.link_path, link.package_path) != 0) {
+    UPD_REPORT(kModuleComm, "failed to rename %s to %s, error: %s\n", link.link_path, link.package_path,
+               std::strerror(errno));
+  }
+}
+
+int StageRelaunch(ApplicationContext* context, PackageLink* link) {
+  const FileStruct* tool = context->table->At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index +
+                                              frame::kUpdateToolIndexFromProgram);
+  const char* package_path = context->package_path.c_str();
+  int extracted = ExtractUpdateTool(*tool, package_path);
+  if (extracted != 0) return extracted;
+
+  std::string words;
+  frame::AppendTypeWord(context->group_bits & ~frame::kTypeFirstPass, 0, &words);
+  frame::AppendForceReboot(context->request->ForceFlag, 0, &words);
+  UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
+  UPD_REPORT(kModuleUpdate, "update dir: %s \n", "/tmp");
+
+  bool relocate = false;
+  if (context->package_path != kRelocatedPackage) {
+    long type = 0;
+    if (platform::Processes().FileSystemType(package_path, &type) != 0) {
+      UPD_REPORT(kModuleUpdate, "update check fs of file %s error %s.\n", package_path, std::strerror(errno));
+      relocate = true;
+    } else if (type != kTmpfsMagic && type != kRamfsMagic) {
+      UPD_REPORT(kModuleUpdate, "update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", package_path,
+                 static_cast<unsigned long>(type), static_cast<unsigned long>(kTmpfsMagic),
+                 static_cast<unsigned long>(kRamfsMagic));
+      relocate = true;
+    }
+  }
+  UPD_REPORT(kModuleUpdate, "update path check bin: %s, need: %s, Relocale: %u \n", package_path, kRelocatedPackage,
+             relocate ? 1U : 0U);
+
+  char directory[512] = {};
+  if (relocate) {
+    UPD_REPORT(kModuleUpdate, "update relocate %s -> %s\n", package_path, kRelocatedPackage);
+    std::string command = "cp -f " + frame::ShellQuote(context->package_path) + " " + kRelocatedPackage;
+    int copied = frame::RunShellCommand(command);
+    if (copied != 0) {
+      UPD_LOG(kModuleUpdate, "relocate cmd %s failed.\n", command.c_str());
+      return copied;
+    }
+    std::strcpy(directory, "/tmp");
+  } else if (PackageDirOf(package_path, directory) != 0) {
+    return -1;
+  }
+
+  std::string link_path = std::string(directory) + "/ln" + context->GroupName;
+  std::string linked_package = std::string(directory) + "/" + frame::kPackageName;
+  if (!Fits(link_path, sizeof link->link_path) || !Fits(linked_package, sizeof link->package_path)) return -1;
+  std::strcpy(link->link_path, link_path.c_str());
+  std::strcpy(link->package_path, linked_package.c_str());
+
+  struct stat existing {};
+  if (::lstat(link->link_path, &existing) != 0) {
+    if (MakePackageLink(link) != 0) return -1;
+    link->made = 1;
+  }
+  acquisition::ReportProgress(20);
+  return pipeline::LaunchUpdateTool(directory, words);
+}
+
+}  // namespace package

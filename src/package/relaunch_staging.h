@@ -1,0 +1,24 @@
+#pragma once
+// The first pass of a component group: unpack the package's update tool, keep the
+// package in RAM under a hard link, and relaunch the tool on it for the group.
+
+#include <cstdint>
+
+#include "package/package_application.h"
+
+namespace package {
+
+inline constexpr long kTmpfsMagic = 0x01021994;
+inline constexpr long kRamfsMagic = 0x858458F6;
+
+struct PackageLink {
+  char link_path[513] = {};
+  char package_path[513] = {};
+  uint32_t made = 0;
+};
+
+int StageRelaunch(ApplicationContext* context, PackageLink* link);
+int MakePackageLink(PackageLink* link);
+void RestorePackageName(const PackageLink& link);
+
+}  // namespace package

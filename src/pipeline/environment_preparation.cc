@@ -1,0 +1,69 @@
+#include "pipeline/environment_preparation.h"
+
+#include <string>
+
+#include "frame/run_state.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "platform/services.h"
+
+namespace pipeline {
+namespace {
+
+constexpr const char* kLoaderNameCommand = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
+constexpr std::size_t kLoaderNameMax = 31;  // a 32-byte line buffer
+
+}  // namespace
+
+void StopServices() {
+  frame::RunState& state = frame::TheRunState();
+  {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
+    state.environment_prepared = 1;
+  }
+  platform::ProcessControl& processes = platform::Processes();
+  platform::Clock& clock = platform::SystemClock();
+  processes.SystemCall("mt boardagent set smart stop");
+  processes.SystemCall("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
+  clock.SleepSeconds(3);
+  processes.SystemCall("killall postgres");
+  clock.SleepSeconds(1);
+}
+
+int PrepareEnvironment() {
+  std::string line;
+  if (platform::Processes().ReadFirstLine(kLoaderNameCommand, kLoaderNameMax, &line) !=
+          platform::ProcessControl::PipeResult::kLine ||
+      line.empty()) {
+    return -1;
+  }
+  line.pop_back();  // the line end, whatever that character is
+  const std::string loader = frame::ShellQuote(line);
+
+  frame::RunShellCommand("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1");
+  frame::RunShellCommand(
+      "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
+      "/var/log/update.log 2>&1;cp /lib/" +
+      loader + " /var/cmdtmp >> /var/log/update.log 2>&1");
+  frame::RunShellCommand(
+      "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
+      "/lib/libcrypt.*;mount --bind /var/cmdtmp/" +
+      loader + " /lib/" + loader);
+  frame::RunShellCommand("mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1");
+  frame::RunShellCommand("mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1");
+  platform::SystemClock().SleepSeconds(1);
+  return 0;
+}
+
+int CopyModelFiles() {
+  frame::RunShellCommand("mkdir /var/fs_disk/model");
+  platform::SystemClock().SleepMillis(1);
+  return frame::RunShellCommand("cp /usr/bin/RatioB* /var/fs_disk/model/");
+}
+
+}  // namespace pipeline

@@ -1,0 +1,207 @@
+#include "pipeline/relocation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "acquisition/package_head.h"
+#include "acquisition/transfers.h"
+#include "frame/device_profile.h"
+#include "frame/log.h"
+#include "frame/run_state.h"
+#include "frame/shell_quote.h"
+#include "frame/shell_runner.h"
+#include "frame/update_types.h"
+#include "package/extraction.h"
+#include "package/integrity.h"
+#include "package/package_layout.h"
+#include "platform/file.h"
+#include "platform/services.h"
+
+namespace pipeline {
+namespace {
+
+using frame::kModuleComm;
+using frame::kModuleUpdate;
+
+// The PackageCrc field of a head text: field 3, first 10 characters, decimal.
+uint32_t HeadCrcField(const char* head_text, std::size_t size) {
+  std::string text(head_text, strnlen(head_text, size));
+  std::size_t start = 0;
+  for (int field = 0; field < 3; ++field) {
+    std::size_t dollar = text.find('$', start);
+    if (dollar == std::string::npos) return 0;
+    start = dollar + 1;
+  }
+  std::string crc = text.substr(start, text.find('$', start) - start).substr(0, 10);
+  return static_cast<uint32_t>(std::strtoul(crc.c_str(), nullptr, 10));
+}
+
+bool ReadAt(const char* path, off_t offset, void* buffer, std::size_t size) {
+  platform::UniqueFd fd(::open(path, O_RDONLY));
+  if (!fd) return false;
+  return ::pread(fd.get(), buffer, size, offset) >= 0;
+}
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+bool ReadSelfPath(std::string* path) {
+  char buffer[kSelfPathBuffer] = {};
+  ssize_t length = platform::Processes().ReadLink("/proc/self/exe", buffer, sizeof buffer);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+    // A path that does not fit is refused: a cut path would name another file.
+    UPD_REPORT(kModuleUpdate, "read update link failed, error: %s\n", std::strerror(length < 0 ? errno : ENAMETOOLONG));
+    return false;
+  }
+  path->assign(buffer, static_cast<std::size_t>(length));
+  return true;
+}
+
+int RelocateSelf(char* argv[]) {
+  std::string self;
+  if (!ReadSelfPath(&self)) return -1;
+  if (self == kRelocatedCopy || self == kPackageTool) return 0;
+  std::string command = "cp  -f " + frame::ShellQuote(self) + " " + kRelocatedCopy;
+  int copied = frame::RunShellCommand(command);
+  if (copied != 0) {
+    UPD_LOG(kModuleComm, "failed to exec cmd %s, iRet %d\n", command.c_str(), copied);
+    return copied;
+  }
+  int started = platform::Processes().ExecReplace(kRelocatedCopy, argv);
+  UPD_LOG(kModuleComm, "failed to start progress %s \n", kRelocatedCopy);
+  return started != 0 ? started : -1;
+}
+
+int CheckIpv4Text(const char* text) {
+  int group = 0;
+  int dots = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      ++group;
+    } else if (*c == '.') {
+      if (group == 0 || group > 3) {
+        UPD_REPORT_LINE(kModuleUpdate, "ip address  error(j)");
+        return -1;
+      }
+      ++dots;
+      group = 0;
+    } else {
+      return -1;
+    }
+  }
+  if (dots == 3 && group >= 1 && group <= 3) return 0;
+  UPD_REPORT_LINE(kModuleUpdate, "ip address  error(i)");
+  return -1;
+}
+
+int ValidateRemote(const frame::UpdateRequest& request) {
+  if (request.TransType == frame::kTransNone || request.TransType == frame::kTransLocal ||
+      request.TransType == frame::kTransCloud) {
+    return 0;
+  }
+  if (request.RemoteAddr[0] == '\0') {
+    frame::PrintUsage();
+    return -1;
+  }
+  int valid = CheckIpv4Text(request.RemoteAddr);
+  if (valid != 0) UPD_REPORT(kModuleUpdate, "invalid remote address: %s\n", request.RemoteAddr);
+  return valid;
+}
+
+int LaunchUpdateTool(const std::string& package_dir, const std::string& relaunch_words) {
+  std::string command =
+      std::string("chmod +x ") + kPackageTool + ";" + kPackageTool + " update -local " + frame::ShellQuote(package_dir);
+  for (const std::string& word : SplitWords(relaunch_words)) command += " " + frame::ShellQuote(word);
+  command += " -loop";
+  if (command.size() >= kLaunchCommandBuffer) {
+    UPD_REPORT(kModuleUpdate, "Launch update cmd (%s) failed\n", command.c_str());
+    return -1;
+  }
+  UPD_LOG(kModuleUpdate, "%s\n", command.c_str());
+  UPD_REPORT(kModuleUpdate, "Launch update cmd (%s)\n", command.c_str());
+  int result = frame::RunShellCommand(command);
+  if (result != 0) UPD_REPORT(kModuleUpdate, "Launch update cmd (%s) failed\n", command.c_str());
+  return result;
+}
+
+int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
+  if (request->TransType > frame::kTransCloud) {
+    frame::PrintUsage();
+    return -1;
+  }
+  int valid = ValidateRemote(*request);
+  if (valid != 0) {
+    frame::CloseUpdateLog();
+    return valid;
+  }
+  const frame::PackageNames names = frame::MakePackageNames(*request);
+  int fetched = acquisition::FetchPackage(*request, names.remote);
+  if (fetched != 0) {
+    UPD_REPORT_LINE(kModuleUpdate, "Get File failed.");
+    frame::FailRun(fetched);
+    return fetched;
+  }
+  const char* package_path = names.local.c_str();
+  package::FileStructTable table = package::ReadFileStructTable(package_path);
+  if (table.count == 0) {
+    UPD_REPORT_LINE(kModuleUpdate, "update failed! please try again!");
+    frame::FailRun(-1);
+    return -1;
+  }
+  const int tool_index =
+      frame::CurrentProfile().slot(frame::kSlotProgram).package_index + frame::kUpdateToolIndexFromProgram;
+  const package::FileStruct* tool = table.At(tool_index);
+  if (tool == nullptr || tool->FileLength == 0) {
+    UPD_REPORT_LINE(kModuleComm, "RelocateUpdate failed.");
+    frame::FailRun(0);
+    return -1;
+  }
+
+  // Nothing from the package runs before it is verified.
+  if (request->ForceFlag != 1) {
+    char head_text[package::kHeadTextSize] = {};
+    if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text) ||
+        package::CheckPackageCrc(HeadCrcField(head_text, sizeof head_text), package_path) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
+      frame::FailRun(-9);
+      return -9;
+    }
+  }
+  if (::access(acquisition::kPublicKeyPath, F_OK) == 0) {
+    unsigned char block[package::kDigSigSize] = {};
+    unsigned char digest[package::kSignedDigestBufferSize] = {};
+    if (!ReadAt(package_path, package::kDigSigOffset, block, sizeof block) ||
+        package::DecryptDigSig(block, digest) != 0 || package::CheckDigSig(package_path, digest) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
+      frame::FailRun(-12);
+      return -12;
+    }
+  }
+
+  int extracted = package::ExtractUpdateTool(*tool, package_path);
+  if (extracted != 0) {
+    UPD_REPORT_LINE(kModuleComm, "RelocateUpdate failed.");
+    frame::FailRun(extracted);
+    return extracted;
+  }
+  char directory[512] = {};
+  if (package::PackageDirOf(package_path, directory) != 0) return -1;
+  std::string words;
+  frame::BuildRelaunchWords(*request, *extra, &words);
+  return LaunchUpdateTool(directory, words);
+}
+
+}  // namespace pipeline
