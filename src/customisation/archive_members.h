@@ -1,0 +1,39 @@
+#pragma once
+// Checking of a customisation archive before it is unpacked.
+//
+// The archive comes with the firmware package, so it is outside input: before the
+// device's unzip sees it, every member must stay inside the archive's "oem"
+// folder. The check reads the zip structures itself rather than the listing of
+// "unzip -l": a listing is text made for people (member names may hold spaces or
+// line ends, and busybox and other unzip builds print different columns), it shows
+// only the central directory, and it does not show which members are symbolic
+// links. Here both the central directory and every local header are read, and the
+// archive must be laid out so that a reader that walks the local headers in order
+// and one that follows the central directory find the same members under the
+// same names.
+
+#include <string>
+#include <string_view>
+
+namespace customisation {
+
+// The folder every member lies in; unpacking into a directory D yields D/oem.
+inline constexpr std::string_view kOemFolder = "oem";
+
+struct ArchiveCheck {
+  bool safe = false;
+  std::string reason;  // why the archive was refused; printable text only
+  int members = 0;     // members seen (when safe)
+};
+
+// True when a member name stays inside the "oem" folder: not empty, no NUL, not
+// absolute, no ".." component, first component "oem". Both "/" and "\" count as
+// separators, since some unzip builds turn "\" into "/".
+bool MemberNameSafe(std::string_view name);
+
+// Reads the archive at path and tells whether unpacking it can only create
+// regular files and directories inside the "oem" folder. An archive that cannot
+// be read or whose structure does not hold together is refused as well.
+ArchiveCheck CheckArchiveMembers(const std::string& path);
+
+}  // namespace customisation
