@@ -39,6 +39,10 @@ void FakeMtd::Attach(const std::string& node, const FakeChip& chip, const std::s
   }
   attached.device = status.st_dev;
   attached.inode = status.st_ino;
+  if (!chip.store_contents) {
+    chips_.push_back(attached);
+    return;
+  }
   std::vector<std::uint8_t> contents = ReadFileBytes(attached.image);
   if (contents.size() < chip.size) {
     contents.resize(chip.size, 0xFF);
@@ -98,12 +102,17 @@ int FakeMtd::Erase(Attached& attached, const platform::EraseInfoUser& region) {
     errno = error;
     return -1;
   }
+  record.done = true;
+  if (!chip.store_contents) {
+    erases.push_back(record);
+    if (after_erase) after_erase(record);
+    return 0;
+  }
   std::vector<std::uint8_t> blank(region.length, 0xFF);
   platform::UniqueFd image(::open(attached.image.c_str(), O_WRONLY));
   if (!image || ::pwrite(image.get(), blank.data(), blank.size(), region.start) != static_cast<ssize_t>(blank.size())) {
     throw std::runtime_error("cannot erase in " + attached.image);
   }
-  record.done = true;
   erases.push_back(record);
   if (after_erase) after_erase(record);
   return 0;

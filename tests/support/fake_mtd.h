@@ -36,6 +36,8 @@ struct FakeChip {
   bool answers_info = true;
   // Erase requests on this chip that fail with EIO, counted from 1.
   std::set<int> failing_erases;
+  // false: no image file; erases are only recorded (for large chips).
+  bool store_contents = true;
 };
 
 struct EraseRecord {
