@@ -1,0 +1,77 @@
+#include "pipeline/environment_preparation.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/run_state.h"
+#include "support/fake_platform.h"
+
+namespace pipeline {
+namespace {
+
+constexpr const char* kLoaderPipe = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  testing_support::FakeProcesses processes_;
+  testing_support::FakeClock clock_;
+  platform::ScopedProcesses scoped_processes_{&processes_};
+  platform::ScopedClock scoped_clock_{&clock_};
+};
+
+TEST_F(EnvironmentTest, StopServicesUsesThePlainCommandCallAndPauses) {
+  frame::TheRunState().environment_prepared = 0;
+  StopServices();
+  EXPECT_EQ(processes_.system_calls,
+            (std::vector<std::string>{"mt boardagent set smart stop",
+                                      "killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast",
+                                      "killall postgres"}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{3000, 1000}));
+  EXPECT_EQ(frame::TheRunState().environment_prepared, 1);
+  EXPECT_TRUE(processes_.shell_commands.empty());  // nothing goes through the logged runner
+}
+
+TEST_F(EnvironmentTest, PrepareRunsTheTenCommandsWithTheLoaderName) {
+  processes_.pipe_lines[kLoaderPipe] = "ld-2.31.so\n";
+  EXPECT_EQ(PrepareEnvironment(), 0);
+  std::vector<std::string> expected = {
+      std::string("pipe:") + kLoaderPipe,
+      "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
+      "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
+      "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
+      "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
+      "/var/log/update.log 2>&1;cp /lib/'ld-2.31.so' /var/cmdtmp >> /var/log/update.log 2>&1",
+      "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;mount "
+      "--bind /var/cmdtmp/'ld-2.31.so' /lib/'ld-2.31.so'",
+      "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
+      "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
+  };
+  EXPECT_EQ(processes_.shell_commands, expected);
+  EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
+}
+
+TEST_F(EnvironmentTest, TheLoaderNameLosesItsLastCharacterWhateverItIs) {
+  processes_.pipe_lines[kLoaderPipe] = "ld-linux.so.3";  // no line end: the 3 goes
+  EXPECT_EQ(PrepareEnvironment(), 0);
+  EXPECT_NE(processes_.shell_commands[7].find("cp /lib/'ld-linux.so.' /var/cmdtmp"), std::string::npos);
+}
+
+TEST_F(EnvironmentTest, NoLoaderNameFailsBeforeAnyCommand) {
+  EXPECT_EQ(PrepareEnvironment(), -1);  // the pipe gives no line
+  processes_.pipe_lines[kLoaderPipe] = "";
+  EXPECT_EQ(PrepareEnvironment(), -1);
+  EXPECT_EQ(processes_.shell_commands.size(), 2u);  // only the two pipes
+}
+
+TEST_F(EnvironmentTest, ModelFilesAreCopiedToTheDataDisk) {
+  processes_.shell_exit["cp /usr/bin/RatioB* /var/fs_disk/model/"] = {1};
+  EXPECT_EQ(CopyModelFiles(), 1);
+  EXPECT_EQ(processes_.shell_commands,
+            (std::vector<std::string>{"mkdir /var/fs_disk/model", "cp /usr/bin/RatioB* /var/fs_disk/model/"}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1}));
+}
+
+}  // namespace
+}  // namespace pipeline
