@@ -6,14 +6,16 @@
 #include "flash/flash_eraseall_tool.h"
 #include "flash/flashcp_tool.h"
 #include "frame/update_main.h"
+#include "package/aes_decrypt_tool.h"
 
 namespace frame {
 namespace {
 
-const std::array<ToolRow, 3> kToolTable = {{
+const std::array<ToolRow, 4> kToolTable = {{
     {"update", UpdateMain},
     {"flashcp", flash::FlashcpTool},
     {"flash_eraseall", flash::FlashEraseallTool},
+    {"aes_decrypt", package::AesDecryptTool},
 }};
 
 }  // namespace
