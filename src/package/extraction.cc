@@ -1,0 +1,119 @@
+#include "package/extraction.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "frame/log.h"
+#include "platform/file.h"
+
+namespace package {
+namespace {
+
+constexpr std::size_t kMarkerClearSize = 16;
+
+ssize_t ReadOnce(int fd, void* data, std::size_t length) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, length);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Writes all of data; false on a failed write.
+bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, const char* output_path) {
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]());
+  if (!buffer) {
+    frame::Console("malloc head memery failed!\n");
+    return kCopyNoMemory;
+  }
+  platform::UniqueFd package(::open(package_path, O_RDONLY | O_CLOEXEC));
+  if (!package) {
+    UPD_REPORT(frame::kModuleUpdate, "Get Binfile: %s failed\n", package_path);
+    return kCopyOpenFailed;
+  }
+  if (::lseek(package.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    UPD_REPORT(frame::kModuleUpdate, "lseek image file failed. BinFile:%s\n", package_path);
+    return kCopySeekFailed;
+  }
+  platform::UniqueFd output(::open(output_path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, kUnpackedFileMode));
+  if (!output) {
+    UPD_REPORT(frame::kModuleUpdate, "open pszUnpackFileName file:%s. fail\n", output_path);
+    return kCopyOpenFailed;
+  }
+  // Each round reads a whole buffer and writes what still belongs to the range;
+  // once the bytes read reach the rest of the range the copy stops, without a
+  // further read.
+  std::size_t remaining = length;
+  for (;;) {
+    ssize_t n = ReadOnce(package.get(), buffer.get(), kCopyBufferSize);
+    if (n < 0) {
+      UPD_REPORT(frame::kModuleUpdate, "read bin file fail\n");
+      return kCopyReadFailed;
+    }
+    if (n == 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (!WriteAll(output.get(), buffer.get(), std::min(got, remaining))) {
+      UPD_REPORT(frame::kModuleUpdate, "write new file fail\n");
+      return kCopyWriteFailed;
+    }
+    if (got >= remaining) break;
+    remaining -= got;
+  }
+  return 0;
+}
+
+int ExtractUpdateTool(const FileStruct& entry, const char* package_path, const char* destination) {
+  UPD_LOG(frame::kModuleUpdate, "replace update ......\n");
+  char name[kFileNameSize + 1] = {};
+  std::memcpy(name, entry.FileName, kFileNameSize);
+  UPD_LOG(frame::kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", name,
+          static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset), package_path);
+  int result = CopyFileRange(package_path, entry.FileOffset, entry.FileLength, destination);
+  if (result != 0) UPD_LOG(frame::kModuleUpdate, "unpack update to %s failed.\n", destination);
+  return result;
+}
+
+int ClearEncryptionMarker(const char* package_path) {
+  platform::UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
+  if (!fd || ::lseek(fd.get(), kHeadTextOffset, SEEK_SET) < 0) return -1;
+  char text[kHeadTextSize + 1] = {};
+  if (ReadOnce(fd.get(), text, kHeadTextSize) < 0) return -1;
+  const char* last = std::strrchr(text, '$');
+  if (last == nullptr) return -1;
+  const char* before_last = nullptr;
+  for (const char* p = text; p < last; ++p) {
+    if (*p == '$') before_last = p;
+  }
+  if (before_last == nullptr) return -1;
+  const std::size_t start = static_cast<std::size_t>(before_last - text) + 1;
+  // The write stays inside the head text: a long text must not lose the start of
+  // the compatible-board list that follows it.
+  const std::size_t count = std::min(kMarkerClearSize, kHeadTextSize - start);
+  const unsigned char zeros[kMarkerClearSize] = {};
+  if (::lseek(fd.get(), static_cast<off_t>(kHeadTextOffset + start), SEEK_SET) < 0) return -1;
+  if (!WriteAll(fd.get(), zeros, count)) return -1;
+  return 0;
+}
+
+}  // namespace package

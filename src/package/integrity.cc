@@ -1,0 +1,485 @@
+#include "package/integrity.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "frame/log.h"
+#include "package/package_layout.h"
+#include "platform/file.h"
+
+namespace package {
+namespace {
+
+// ---- Scans ---------------------------------------------------------------
+
+// Smallest share of a scan worth a thread of its own (16 pieces, 4 MiB).
+constexpr uint64_t kMinPiecesPerWorker = 16;
+constexpr unsigned kMaxScanThreads = 8;
+
+std::atomic<unsigned> scan_thread_limit{0};
+
+enum class ScanStatus { kOk, kNoMemory, kReadFailed };
+
+using PieceBuffer = std::unique_ptr<unsigned char[]>;
+
+PieceBuffer NewPieceBuffer() {
+  return PieceBuffer(new (std::nothrow) unsigned char[kScanPieceSize]());
+}
+
+// Reads up to length bytes at offset, retrying interrupted and partial reads; the
+// count read (short only at the end of the file), or -1.
+ssize_t PreadFully(int fd, unsigned char* data, std::size_t length, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// A share of a scan: the pieces from `begin` up to `end`, or, for the last share,
+// up to the end of the file.
+struct Share {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool to_end_of_file = false;
+};
+
+// Cuts [begin, size) into consecutive shares of whole pieces (counted from
+// `begin`), one per worker; the last share runs to the end of the file.
+std::vector<Share> CutShares(uint64_t begin, uint64_t size) {
+  const uint64_t bytes = size > begin ? size - begin : 0;
+  const uint64_t pieces = (bytes + kScanPieceSize - 1) / kScanPieceSize;
+  const uint64_t workers = std::clamp<uint64_t>(pieces / kMinPiecesPerWorker, 1, ScanThreadLimit());
+  std::vector<Share> shares;
+  uint64_t start = begin;
+  for (uint64_t w = 0; w < workers; ++w) {
+    const uint64_t count = pieces / workers + (w < pieces % workers ? 1 : 0);
+    Share share;
+    share.begin = start;
+    share.end = start + count * kScanPieceSize;
+    share.to_end_of_file = w + 1 == workers;
+    shares.push_back(share);
+    start = share.end;
+  }
+  return shares;
+}
+
+// Runs work(i) for every share i: share 0 on the calling thread, the others on
+// threads of their own (on the calling thread too when no thread can be started).
+template <typename Work>
+void RunShares(std::size_t count, Work&& work) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> inline_shares;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&work, i] { work(i); });
+    } catch (const std::system_error&) {
+      inline_shares.push_back(i);
+    }
+  }
+  work(0);
+  for (std::size_t i : inline_shares) work(i);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Result of one share.
+struct ShareResult {
+  ScanStatus status = ScanStatus::kOk;
+  uint64_t length = 0;  // bytes scanned
+};
+
+// Reads one share piece by piece into `buffer`, handing each piece to
+// on_piece(offset, data, length). A share other than the last must be scanned in
+// full: the file ending inside it means the file changed under the scan.
+template <typename OnPiece>
+ShareResult ScanShare(int fd, const Share& share, unsigned char* buffer, OnPiece&& on_piece) {
+  ShareResult result;
+  uint64_t offset = share.begin;
+  while (share.to_end_of_file || offset < share.end) {
+    std::size_t want = kScanPieceSize;
+    if (!share.to_end_of_file) want = static_cast<std::size_t>(std::min<uint64_t>(want, share.end - offset));
+    ssize_t n = PreadFully(fd, buffer, want, offset);
+    if (n < 0) {
+      result.status = ScanStatus::kReadFailed;
+      return result;
+    }
+    if (n == 0) break;
+    on_piece(offset, buffer, static_cast<std::size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    result.length += static_cast<uint64_t>(n);
+  }
+  if (!share.to_end_of_file && offset < share.end) result.status = ScanStatus::kReadFailed;
+  return result;
+}
+
+uint64_t FileSizeOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Prints the console message of a failed scan.
+void ReportScanStatus(ScanStatus status) {
+  if (status == ScanStatus::kNoMemory) frame::Console("malloc head memery failed!\n");
+  if (status == ScanStatus::kReadFailed) frame::Console("read head file failed!\n");
+}
+
+ScanStatus WorstOf(const std::vector<ShareResult>& results) {
+  ScanStatus worst = ScanStatus::kOk;
+  for (const ShareResult& r : results) {
+    if (r.status == ScanStatus::kNoMemory) return r.status;
+    if (r.status != ScanStatus::kOk) worst = r.status;
+  }
+  return worst;
+}
+
+// ---- CRC-32/MPEG-2 joining -------------------------------------------------
+
+constexpr uint32_t kMpegPolynomial = 0x04C11DB7;
+
+// a * b modulo the generator polynomial (MSB-first: bit 31 is x^31).
+uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
+  uint32_t r = 0;
+  for (int i = 31; i >= 0; --i) {
+    r = (r & 0x80000000U) != 0 ? (r << 1) ^ kMpegPolynomial : r << 1;
+    if (((b >> i) & 1U) != 0) r ^= a;
+  }
+  return r;
+}
+
+// x^(8 * bytes) modulo the generator polynomial.
+uint32_t PowerOfXForBytes(uint64_t bytes) {
+  uint32_t result = 1;
+  uint32_t base = 0x100;  // x^8
+  while (bytes != 0) {
+    if ((bytes & 1U) != 0) result = MultiplyModulo(result, base);
+    base = MultiplyModulo(base, base);
+    bytes >>= 1;
+  }
+  return result;
+}
+
+// ---- Public key --------------------------------------------------------------
+
+// Codes shown in "mpi_read_file failed, %d\n!" (those of the key reader the board's
+// key files were written for).
+constexpr int kKeyLineMissing = -0x0004;
+constexpr int kKeyLineInvalid = -0x0006;
+constexpr int kKeyLineTooLong = -0x0008;
+// Codes shown in "rsa_pkcs1_decrypt failed, %d\n".
+constexpr int kRsaBadInput = -0x4080;
+constexpr int kRsaInvalidPadding = -0x4100;
+constexpr int kRsaPublicFailed = -0x4280;
+constexpr int kRsaOutputTooLarge = -0x4400;
+
+// A 4096-bit modulus has 1024 digits; a line may carry a name before them.
+constexpr std::size_t kKeyLineSize = 2 * 1024 + 64;
+
+struct BignumFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using UniqueBignum = std::unique_ptr<BIGNUM, BignumFree>;
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using UniquePkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamsFree {
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Reads one line of the key file as a hexadecimal number: the run of hexadecimal
+// digits that ends the line ("N = 9F3A..." and a bare "9F3A..." both work).
+// 0, or one of the key-line codes.
+int ReadKeyNumber(FILE* file, UniqueBignum* number) {
+  char line[kKeyLineSize] = {};
+  if (std::fgets(line, sizeof line, file) == nullptr) return kKeyLineMissing;
+  std::size_t length = std::strlen(line);
+  if (length == sizeof line - 1 && line[length - 1] != '\n') return kKeyLineTooLong;
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+  std::size_t start = length;
+  while (start > 0 && std::isxdigit(static_cast<unsigned char>(line[start - 1])) != 0) --start;
+  if (start == length) return kKeyLineInvalid;
+  BIGNUM* raw = nullptr;
+  if (BN_hex2bn(&raw, line + start) == 0) return kKeyLineInvalid;
+  number->reset(raw);
+  return 0;
+}
+
+UniquePkey MakePublicKey(const BIGNUM* modulus, const BIGNUM* exponent) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, exponent) != 1) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  UniquePkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
+  return UniquePkey(key);
+}
+
+// The message of a PKCS #1 v1.5 type-1 block: 0 with the message in `message`, or
+// a code of the RSA operation.
+int RecoverMessage(const BIGNUM* modulus, const BIGNUM* exponent, const unsigned char* signature, std::size_t length,
+                   std::vector<unsigned char>* message) {
+  UniqueBignum s(BN_bin2bn(signature, static_cast<int>(length), nullptr));
+  if (!s || BN_cmp(s.get(), modulus) >= 0) return kRsaPublicFailed;
+  UniquePkey key = MakePublicKey(modulus, exponent);
+  if (!key) return kRsaPublicFailed;
+  UniquePkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+    return kRsaPublicFailed;
+  }
+  // The recovered message can be as long as the modulus; the buffer must hold that.
+  message->assign(length, 0);
+  std::size_t message_length = message->size();
+  if (EVP_PKEY_verify_recover(ctx.get(), message->data(), &message_length, signature, length) != 1) {
+    return kRsaInvalidPadding;
+  }
+  message->resize(message_length);
+  return 0;
+}
+
+}  // namespace
+
+void SetScanThreadLimit(unsigned threads) {
+  scan_thread_limit.store(std::max(threads, 1U));
+}
+
+unsigned ScanThreadLimit() {
+  unsigned limit = scan_thread_limit.load();
+  if (limit != 0) return limit;
+  return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxScanThreads);
+}
+
+uint32_t Crc32(uint32_t value, const void* data, std::size_t length) {
+  if (length == 0) return value;
+  return static_cast<uint32_t>(crc32_z(value, static_cast<const Bytef*>(data), length));
+}
+
+uint32_t Crc32Mpeg(const void* data, std::size_t length, uint32_t value) {
+  if (length == 0) return value;
+  // crc32_ieee inverts its start value and its result.
+  return ~crc32_ieee(~value, static_cast<const unsigned char*>(data), length);
+}
+
+uint32_t Crc32MpegJoin(uint32_t value, uint32_t crc_of_b, uint64_t length) {
+  return MultiplyModulo(value, PowerOfXForBytes(length)) ^ crc_of_b;
+}
+
+int ComputePackageCrc(int fd, uint32_t* crc) {
+  if (::lseek(fd, kDataOffset, SEEK_SET) < 0) {
+    frame::Console("lseek packet file failed!\n");
+    return -1;
+  }
+  const std::vector<Share> shares = CutShares(kDataOffset, FileSizeOf(fd));
+  std::vector<ShareResult> results(shares.size());
+  std::vector<uint32_t> values(shares.size(), 0);
+  RunShares(shares.size(), [&](std::size_t i) {
+    PieceBuffer buffer = NewPieceBuffer();
+    if (!buffer) {
+      results[i].status = ScanStatus::kNoMemory;
+      return;
+    }
+    // Share 0 continues from the start value; the others start from 0 and are
+    // joined on afterwards.
+    uint32_t value = i == 0 ? 0xFFFFFFFFU : 0;
+    results[i] = ScanShare(
+        fd, shares[i], buffer.get(),
+        [&value](uint64_t, const unsigned char* data, std::size_t length) { value = Crc32Mpeg(data, length, value); });
+    values[i] = value;
+  });
+  const ScanStatus status = WorstOf(results);
+  if (status != ScanStatus::kOk) {
+    ReportScanStatus(status);
+    return -1;
+  }
+  uint32_t value = values[0];
+  for (std::size_t i = 1; i < shares.size(); ++i) value = Crc32MpegJoin(value, values[i], results[i].length);
+  *crc = value;
+  return 0;
+}
+
+int CheckPackageCrc(uint32_t expected, const char* package_path) {
+  platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", package_path);
+    return kCrcOpenFailed;
+  }
+  uint32_t computed = 0;
+  if (ComputePackageCrc(fd.get(), &computed) != 0) {
+    UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
+    return kCrcMismatch;
+  }
+  UPD_LOG(frame::kModuleUpdate, "Read head crc: %u, count file crc: %u.\n", expected, computed);
+  return computed == expected ? 0 : kCrcMismatch;
+}
+
+int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
+                  const char* key_path) {
+  if (signature_block == nullptr) return -1;
+  // A public-key operation needs no random source.
+  platform::UniqueFile key_file(std::fopen(key_path, "re"));
+  if (!key_file) {
+    frame::Console("open %s failed!\n", "rsa_decrypt");
+    return -1;
+  }
+  UniqueBignum modulus;
+  UniqueBignum exponent;
+  int code = ReadKeyNumber(key_file.get(), &modulus);
+  if (code == 0) code = ReadKeyNumber(key_file.get(), &exponent);
+  if (code != 0) {
+    frame::Console("mpi_read_file failed, %d\n!", code);
+    return -1;
+  }
+  // The signature fills the first k bytes of the block, k the modulus length; a
+  // modulus longer than the block cannot have signed it.
+  const std::size_t k = static_cast<std::size_t>(BN_num_bits(modulus.get()) + 7) / 8;
+  std::vector<unsigned char> message;
+  code = k == 0 || k > kDigSigSize ? kRsaBadInput
+                                   : RecoverMessage(modulus.get(), exponent.get(), signature_block, k, &message);
+  ERR_clear_error();
+  if (code == 0 && message.size() > kDigestSize) code = kRsaOutputTooLarge;
+  if (code != 0) {
+    frame::Console("rsa_pkcs1_decrypt failed, %d\n", code);
+    return -1;
+  }
+  std::memset(digest, 0, sizeof digest);
+  std::memcpy(digest, message.data(), message.size());
+  return 0;
+}
+
+int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    frame::Console("lseek packet file failed!\n");
+    return -1;
+  }
+  std::unique_ptr<EVP_MD, MdFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  const std::vector<Share> shares = CutShares(0, FileSizeOf(fd));
+  std::vector<ShareResult> results(shares.size());
+  std::vector<std::array<unsigned char, kDigestSize>> folds(shares.size());
+  std::vector<char> digest_failed(shares.size(), 0);
+  RunShares(shares.size(), [&](std::size_t i) {
+    PieceBuffer buffer = NewPieceBuffer();
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!buffer || !ctx || !sha256) {
+      results[i].status = ScanStatus::kNoMemory;
+      return;
+    }
+    std::array<unsigned char, kDigestSize>& fold = folds[i];
+    fold.fill(0);
+    results[i] = ScanShare(fd, shares[i], buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
+      // The digest covers the package with its signature block set to zero.
+      const uint64_t end = offset + length;
+      if (offset < kDigSigOffset + kDigSigSize && end > kDigSigOffset) {
+        const uint64_t from = std::max<uint64_t>(offset, kDigSigOffset);
+        const uint64_t to = std::min<uint64_t>(end, kDigSigOffset + kDigSigSize);
+        std::memset(data + (from - offset), 0, static_cast<std::size_t>(to - from));
+      }
+      unsigned char h[EVP_MAX_MD_SIZE];
+      unsigned int h_length = 0;
+      if (EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, length) != 1 ||
+          EVP_DigestFinal_ex(ctx.get(), h, &h_length) != 1 || h_length != kDigestSize) {
+        digest_failed[i] = 1;
+        return;
+      }
+      for (std::size_t b = 0; b < kDigestSize; ++b) {
+        fold[b] ^= static_cast<unsigned char>(h[b] + kDigSigFoldAddend);
+      }
+    });
+  });
+  ScanStatus status = WorstOf(results);
+  const bool failed = std::any_of(digest_failed.begin(), digest_failed.end(), [](char f) { return f != 0; });
+  if (status == ScanStatus::kOk && failed) status = ScanStatus::kNoMemory;
+  if (status != ScanStatus::kOk) {
+    ERR_clear_error();
+    ReportScanStatus(status);
+    return -1;
+  }
+  std::memset(result, kDigSigFoldStart, sizeof result);
+  for (const auto& fold : folds) {
+    for (std::size_t b = 0; b < kDigestSize; ++b) result[b] ^= fold[b];
+  }
+  return 0;
+}
+
+int CheckDigSig(const char* package_path, const unsigned char* signed_digest) {
+  // Read-only: the signature block is taken as zero in memory, so a crash or a
+  // power cut during the check cannot destroy it, and read-only media verify.
+  platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
+    return kDigSigOpenFailed;
+  }
+  // The stored block is read first: a package whose head cannot be read fails
+  // here, before the digest of the whole file.
+  std::unique_ptr<unsigned char[]> stored(new (std::nothrow) unsigned char[kDigSigSize]());
+  if (!stored) {
+    UPD_LOG(frame::kModuleUpdate, "Failed to malloc TmpBuff memory\n");
+    return kDigSigNoMemory;
+  }
+  if (::lseek(fd.get(), kDigSigOffset, SEEK_SET) < 0) {
+    UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
+    return kDigSigSeekFailed;
+  }
+  if (::read(fd.get(), stored.get(), kDigSigSize) < 0) {
+    UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
+    return kDigSigReadFailed;
+  }
+  UPD_LOG(frame::kModuleUpdate, "start check sha256!\n");
+  unsigned char result[kDigestSize] = {};
+  if (ComputeDigSigResult(fd.get(), result) != 0) {
+    UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
+    return kDigSigMismatch;
+  }
+  if (signed_digest == nullptr || std::memcmp(result, signed_digest, kDigestSize) != 0) {
+    UPD_LOG(frame::kModuleUpdate, "Head DigSig is not equal to DigSigResult!\n");
+    return kDigSigMismatch;
+  }
+  UPD_LOG(frame::kModuleUpdate, "Head DigSig is equal to DigSigResult!\n");
+  return 0;
+}
+
+}  // namespace package

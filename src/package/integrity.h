@@ -1,0 +1,69 @@
+#pragma once
+// Integrity checks of a firmware package: the two CRC-32 routines, the package CRC
+// over the component data, the package digest DigSigResult and its RSA signature.
+//
+// The package scans read the file in pieces of kScanPieceSize bytes into fixed
+// buffers, so memory does not grow with the package; on a multi-core machine the
+// pieces are spread over a few threads (the CRC pieces are joined in order, the
+// digest fold is a XOR and does not depend on the order).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/package_constants.h"
+
+namespace package {
+
+// Reflected CRC-32 (zlib, IEEE 802.3). The running value is inverted before and
+// after, so starting from 0 gives the standard CRC-32 ("123456789": 0xCBF43926).
+uint32_t Crc32(uint32_t value, const void* data, std::size_t length);
+
+// MSB-first CRC-32/MPEG-2 (polynomial 0x04C11DB7), no inversion: a caller starts
+// from 0xFFFFFFFF and continues with the returned value ("123456789": 0x0376E6E7).
+uint32_t Crc32Mpeg(const void* data, std::size_t length, uint32_t value);
+
+// Crc32Mpeg of `length` bytes B following a range whose running value was `value`,
+// given only crc_of_b = Crc32Mpeg(B, length, 0): joins CRCs computed apart.
+uint32_t Crc32MpegJoin(uint32_t value, uint32_t crc_of_b, uint64_t length);
+
+// Codes of CheckPackageCrc.
+inline constexpr int kCrcMismatch = -1;
+inline constexpr int kCrcOpenFailed = -3;
+
+// The package CRC of an open package: Crc32Mpeg from 0xFFFFFFFF of the bytes from
+// 4096 to the end of the file. 0, or -1 with a console message.
+int ComputePackageCrc(int fd, uint32_t* crc);
+
+// 0 when the package CRC of the file equals `expected`; -1 when it differs or
+// cannot be computed; -3 when the file cannot be opened.
+int CheckPackageCrc(uint32_t expected, const char* package_path);
+
+// Recovers the signed digest from the signature block (kDigSigSize bytes) with the
+// public key read from key_path (modulus line, then exponent line, hexadecimal).
+// 0 with the 32 bytes and a terminating zero in `digest`, or -1 (console messages).
+int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
+                  const char* key_path = kPublicKeyPath);
+
+// DigSigResult of an open package: the fold of the SHA-256 values of its 262144-byte
+// pieces, with the DigSig bytes 1536 to 2047 taken as zero. The file itself is only
+// read. 0, or -1 with a console message.
+int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]);
+
+// Codes of CheckDigSig.
+inline constexpr int kDigSigMismatch = -1;
+inline constexpr int kDigSigNoMemory = -2;
+inline constexpr int kDigSigOpenFailed = -3;
+inline constexpr int kDigSigSeekFailed = -4;
+inline constexpr int kDigSigReadFailed = -5;
+
+// 0 when DigSigResult of the package equals the first 32 bytes of signed_digest;
+// a code above otherwise (log messages). The package is opened read-only and is
+// never written.
+int CheckDigSig(const char* package_path, const unsigned char* signed_digest);
+
+// Largest number of threads a package scan uses (at least 1). The default follows
+// the machine's cores, at most 8.
+void SetScanThreadLimit(unsigned threads);
+unsigned ScanThreadLimit();
+
+}  // namespace package

@@ -1,0 +1,552 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_writer.h"
+#include "keys.h"
+#include "package/integrity.h"
+#include "package_builder.h"
+#include "package_check.h"
+
+namespace pkgtool {
+namespace {
+
+constexpr int kDefaultProfile = 9;
+
+// ---- Option parsing ------------------------------------------------------------
+
+struct OptionSpec {
+  const char* name;  // "--name" or "-o"
+  bool takes_value;
+  bool repeatable;
+};
+
+struct ParsedArgs {
+  std::map<std::string, std::vector<std::string>> values;  // option -> values (flags: one "")
+  std::vector<std::string> positional;
+
+  bool Has(const std::string& name) const { return values.count(name) != 0; }
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second.back();
+  }
+  const std::vector<std::string>& All(const std::string& name) const {
+    static const std::vector<std::string> kNone;
+    auto it = values.find(name);
+    return it == values.end() ? kNone : it->second;
+  }
+};
+
+class UsageError {
+ public:
+  explicit UsageError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+bool Parse(const std::vector<OptionSpec>& specs, int argc, char** argv, int first, ParsedArgs* args,
+           std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") {
+      for (++i; i < argc; ++i) args->positional.push_back(argv[i]);
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      args->positional.push_back(word);
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (std::size_t eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = word.substr(eq + 1);
+      word = word.substr(0, eq);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (word == s.name) spec = &s;
+    }
+    if (spec == nullptr) {
+      *error = "unknown option " + word;
+      return false;
+    }
+    std::string value;
+    if (spec->takes_value) {
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        *error = "option " + word + " needs a value";
+        return false;
+      }
+    } else if (inline_value) {
+      *error = "option " + word + " takes no value";
+      return false;
+    }
+    if (!spec->repeatable && args->Has(word)) {
+      *error = "option " + word + " is given twice";
+      return false;
+    }
+    args->values[word].push_back(value);
+  }
+  return true;
+}
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > limit) return false;
+  *value = parsed;
+  return true;
+}
+
+int ParseIndexedValue(const std::string& option, const std::string& text, std::string* value) {
+  const std::size_t eq = text.find('=');
+  uint64_t index = 0;
+  if (eq == std::string::npos || !ParseUnsigned(text.substr(0, eq), kMaxTableEntries - 1, &index)) {
+    throw UsageError(option + " takes INDEX=VALUE with INDEX from 0 to " + std::to_string(kMaxTableEntries - 1) +
+                     ", not \"" + text + "\"");
+  }
+  *value = text.substr(eq + 1);
+  return static_cast<int>(index);
+}
+
+int ProfileOf(const ParsedArgs& args) {
+  uint64_t id = kDefaultProfile;
+  if (args.Has("--profile") && !ParseUnsigned(args.Get("--profile"), 1000, &id)) {
+    throw UsageError("--profile takes a profile number, not \"" + args.Get("--profile") + "\"");
+  }
+  ProfileRoles roles;
+  if (!RolesOfProfile(static_cast<int>(id), &roles)) throw UsageError("unknown device profile " + std::to_string(id));
+  return static_cast<int>(id);
+}
+
+void ApplyThreads(const ParsedArgs& args) {
+  if (!args.Has("--threads")) return;
+  uint64_t threads = 0;
+  if (!ParseUnsigned(args.Get("--threads"), 256, &threads) || threads == 0) {
+    throw UsageError("--threads takes a number from 1 to 256");
+  }
+  package::SetScanThreadLimit(static_cast<unsigned>(threads));
+}
+
+std::string OnePackage(const ParsedArgs& args) {
+  if (args.positional.size() != 1) throw UsageError("give exactly one package file");
+  return args.positional[0];
+}
+
+// ---- Help ------------------------------------------------------------------------
+
+const char kMainHelp[] =
+    "Usage: pkgtool COMMAND [options]\n"
+    "Makes and examines firmware packages (\"Program.bin\") with the board's own checks.\n"
+    "\n"
+    "Commands:\n"
+    "  build    make a package from component images\n"
+    "  sign     sign a package with an RSA private key\n"
+    "  pubkey   print the board's \"/.pub_key\" text for a key\n"
+    "  inspect  show head fields, boards, table, CRC and signature status\n"
+    "  verify   run the board's CRC and signature checks\n"
+    "\n"
+    "\"pkgtool COMMAND --help\" describes a command. Exit status: 0 success, 1 a check\n"
+    "failed (verify), 2 bad usage or input.\n";
+
+const char kBuildHelp[] =
+    "Usage: pkgtool build -o PACKAGE [options]\n"
+    "Makes a firmware package. Component data starts at byte 4096, each component at a\n"
+    "multiple of 4096 with at least 16 bytes after the one before; the package CRC goes\n"
+    "into head field 3.\n"
+    "\n"
+    "Head text (fields 0 to 5, separated by \"$\"; none may contain \"$\"):\n"
+    "  --inner-version TEXT    field 0, up to 128 characters\n"
+    "  --aux-text TEXT         field 1, up to 32 characters\n"
+    "  --pub-version TEXT      field 2, up to 128 characters\n"
+    "  --key-text TEXT         field 4, up to 128 characters\n"
+    "  --marker TEXT           field 5, up to 16 characters (\"ECI\": encrypted components)\n"
+    "  --board NAME            a compatible board type; repeat for each (up to 19\n"
+    "                          characters each, at most 64)\n"
+    "\n"
+    "Components, placed at the entry indices the profile gives them:\n"
+    "  --boot-loader FILE      --config FILE      --kernel FILE\n"
+    "  --program FILE          --update-tool FILE --custom FILE (customisation archive)\n"
+    "  --entry INDEX=FILE      any other entry by index\n"
+    "  --name INDEX=NAME       FileName of an entry (default: the file's base name)\n"
+    "  --flash-offset INDEX=N  FlashOffset of an entry (decimal or 0x...; default 0)\n"
+    "\n"
+    "Table and signature:\n"
+    "  --profile ID            device profile of the entry indices (default 9)\n"
+    "  --count N               table entries (default: what the profile and the\n"
+    "                          components need; at most 14 fit before byte 4096)\n"
+    "  --sign KEY              sign with an RSA private key (PEM, up to 4096 bits)\n"
+    "  --verbose               show the messages of the board's functions on stderr\n";
+
+const char kSignHelp[] =
+    "Usage: pkgtool sign --key KEY PACKAGE\n"
+    "Signs PACKAGE in place: its DigSigResult is signed (PKCS #1 v1.5, type 1) with the\n"
+    "RSA private key KEY (PEM, up to 4096 bits) and written into bytes 1536 to 2047.\n";
+
+const char kPubkeyHelp[] =
+    "Usage: pkgtool pubkey --key KEY [-o FILE]\n"
+    "Prints the board's \"/.pub_key\" text for KEY (a PEM private or public RSA key):\n"
+    "the modulus line, then the exponent line, in hexadecimal.\n";
+
+const char kInspectHelp[] =
+    "Usage: pkgtool inspect [--key KEY] [--profile ID] [--json] PACKAGE\n"
+    "Shows the head fields, the compatible boards, the sub-image table with the role\n"
+    "the profile gives each entry, the CRC status and, with --key (PEM key or a\n"
+    "\"/.pub_key\" file), the signature status.\n"
+    "  --json                  machine-readable output\n"
+    "  --threads N             threads of the package scans\n"
+    "  --verbose               show the messages of the board's functions on stderr\n";
+
+const char kVerifyHelp[] =
+    "Usage: pkgtool verify [--key KEY] [--json] PACKAGE\n"
+    "Runs the board's checks: the package CRC against head field 3 and, with --key (PEM\n"
+    "key or a \"/.pub_key\" file), the signature. Exit status 0 when every check\n"
+    "passed, 1 when one failed.\n"
+    "  --json                  machine-readable output\n"
+    "  --threads N             threads of the package scans\n"
+    "  --verbose               show the messages of the board's functions on stderr\n";
+
+// ---- Commands --------------------------------------------------------------------
+
+int Build(const ParsedArgs& args, FILE* out) {
+  if (!args.positional.empty()) throw UsageError("unexpected argument " + args.positional[0]);
+  if (!args.Has("-o")) throw UsageError("give the output package with -o PACKAGE");
+  BuildSpec spec;
+  spec.profile_id = ProfileOf(args);
+  spec.head.inner_version = args.Get("--inner-version");
+  spec.head.aux_text = args.Get("--aux-text");
+  spec.head.pub_version = args.Get("--pub-version");
+  spec.head.key_text = args.Get("--key-text");
+  spec.head.marker = args.Get("--marker");
+  spec.boards = args.All("--board");
+  if (args.Has("--count")) {
+    uint64_t count = 0;
+    if (!ParseUnsigned(args.Get("--count"), UINT32_MAX, &count) || count == 0) {
+      throw UsageError("--count takes a number of entries from 1 on");
+    }
+    spec.count = static_cast<uint32_t>(count);
+  }
+  ProfileRoles roles;
+  RolesOfProfile(spec.profile_id, &roles);
+  const struct {
+    const char* option;
+    Role role;
+  } role_options[] = {{"--boot-loader", Role::kBootLoader}, {"--config", Role::kConfig},
+                      {"--kernel", Role::kKernel},          {"--program", Role::kProgram},
+                      {"--update-tool", Role::kUpdateTool}, {"--custom", Role::kCustom}};
+  for (const auto& option : role_options) {
+    if (!args.Has(option.option)) continue;
+    const int index = roles.IndexOf(option.role);
+    if (index < 0) {
+      throw UsageError(std::string("profile ") + std::to_string(spec.profile_id) + " has no " + RoleName(option.role) +
+                       " entry (" + option.option + ")");
+    }
+    spec.components.push_back(ComponentSource{index, args.Get(option.option), "", 0});
+  }
+  for (const std::string& text : args.All("--entry")) {
+    std::string path;
+    const int index = ParseIndexedValue("--entry", text, &path);
+    if (path.empty()) throw UsageError("--entry " + text + " names no file");
+    spec.components.push_back(ComponentSource{index, path, "", 0});
+  }
+  auto component_at = [&spec](int index, const std::string& option) -> ComponentSource& {
+    for (ComponentSource& c : spec.components) {
+      if (c.index == index) return c;
+    }
+    throw UsageError(option + ": no component is given for entry " + std::to_string(index));
+  };
+  for (const std::string& text : args.All("--name")) {
+    std::string name;
+    const int index = ParseIndexedValue("--name", text, &name);
+    component_at(index, "--name").name = name;
+  }
+  for (const std::string& text : args.All("--flash-offset")) {
+    std::string value;
+    const int index = ParseIndexedValue("--flash-offset", text, &value);
+    uint64_t offset = 0;
+    if (!ParseUnsigned(value, UINT32_MAX, &offset)) {
+      throw UsageError("--flash-offset " + text + ": the offset must be a 32-bit number");
+    }
+    component_at(index, "--flash-offset").flash_offset = static_cast<uint32_t>(offset);
+  }
+  BuildOptions options;
+  options.sign_key_path = args.Get("--sign");
+  std::string error;
+  if (!BuildPackage(spec, args.Get("-o"), options, &error)) throw UsageError(error);
+  std::fprintf(out, "built %s\n", args.Get("-o").c_str());
+  return kExitOk;
+}
+
+int Sign(const ParsedArgs& args, FILE* out) {
+  const std::string path = OnePackage(args);
+  if (!args.Has("--key")) throw UsageError("give the private key with --key KEY");
+  std::string error;
+  if (!SignPackageFile(path, args.Get("--key"), &error)) throw UsageError(error);
+  std::fprintf(out, "signed %s\n", path.c_str());
+  return kExitOk;
+}
+
+int Pubkey(const ParsedArgs& args, FILE* out) {
+  if (!args.positional.empty()) throw UsageError("unexpected argument " + args.positional[0]);
+  if (!args.Has("--key")) throw UsageError("give the key with --key KEY");
+  LoadedKey key;
+  std::string text;
+  std::string error;
+  if (!LoadKey(args.Get("--key"), &key, &error) || !PublicKeyText(key.key.get(), &text, &error)) {
+    throw UsageError(error);
+  }
+  if (!args.Has("-o")) {
+    std::fputs(text.c_str(), out);
+    return kExitOk;
+  }
+  FILE* file = std::fopen(args.Get("-o").c_str(), "w");
+  if (file == nullptr) throw UsageError("cannot write " + args.Get("-o") + ": " + std::strerror(errno));
+  const bool written = std::fputs(text.c_str(), file) >= 0;
+  if (std::fclose(file) != 0 || !written) throw UsageError("cannot write " + args.Get("-o"));
+  return kExitOk;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string CrcLine(const CrcStatus& crc) {
+  if (crc.code == package::kCrcOpenFailed) return "failed (the package cannot be opened)";
+  std::string line = crc.ok() ? "ok" : "MISMATCH";
+  line += " (head " + std::to_string(crc.expected);
+  if (crc.computed_known) line += ", computed " + std::to_string(crc.computed);
+  if (!crc.ok() && !crc.computed_known) line += ", the package cannot be read";
+  return line + ")";
+}
+
+std::string EntryName(const package::FileStruct& entry) {
+  const void* end = std::memchr(entry.FileName, 0, sizeof entry.FileName);
+  return std::string(entry.FileName,
+                     end != nullptr ? static_cast<const char*>(end) - entry.FileName : sizeof entry.FileName);
+}
+
+void WriteSignatureJson(JsonWriter& json, const SignatureStatus& signature) {
+  json.Key("signature").BeginObject();
+  json.Field("status", std::string(SignatureStateName(signature.state)));
+  json.Field("block_empty", signature.block_empty);
+  json.Field("detail", signature.detail);
+  json.EndObject();
+}
+
+void WriteCrcJson(JsonWriter& json, const CrcStatus& crc) {
+  json.Key("crc").BeginObject();
+  json.Field("ok", crc.ok());
+  json.Field("expected", static_cast<uint64_t>(crc.expected));
+  json.Key("computed");
+  if (crc.computed_known) {
+    json.Number(crc.computed);
+  } else {
+    json.Null();
+  }
+  json.EndObject();
+}
+
+int Inspect(const ParsedArgs& args, FILE* out) {
+  const std::string path = OnePackage(args);
+  ApplyThreads(args);
+  PackageReport r;
+  std::string error;
+  if (!InspectPackage(path, ProfileOf(args), args.Get("--key"), &r, &error)) throw UsageError(error);
+  if (args.Has("--json")) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Field("path", r.path);
+    json.Field("size", r.size);
+    json.Key("head").BeginObject();
+    json.Field("text", r.head_text);
+    json.Field("inner_version", r.head.inner_version);
+    json.Field("aux_text", r.head.aux_text);
+    json.Field("pub_version", r.head.pub_version);
+    json.Field("package_crc", r.head.package_crc);
+    json.Field("key_text", r.head.key_text);
+    json.Field("marker", r.head.marker);
+    json.Field("encrypted", r.head.marker == "ECI");
+    json.EndObject();
+    json.Key("boards").BeginArray();
+    for (const std::string& board : r.boards) json.String(board);
+    json.EndArray();
+    json.Key("table").BeginObject();
+    json.Field("readable", r.table_read);
+    json.Field("count", static_cast<uint64_t>(r.count));
+    json.Field("profile", static_cast<uint64_t>(r.profile_id));
+    json.Field("profile_needs", static_cast<uint64_t>(r.required_count));
+    json.Key("entries").BeginArray();
+    for (const TableRow& row : r.rows) {
+      json.BeginObject();
+      json.Field("index", static_cast<uint64_t>(row.index));
+      json.Field("name", EntryName(row.entry));
+      json.Field("length", static_cast<uint64_t>(row.entry.FileLength));
+      json.Field("offset", static_cast<uint64_t>(row.entry.FileOffset));
+      json.Field("flash_offset", static_cast<uint64_t>(row.entry.FlashOffset));
+      json.Field("role", row.role);
+      json.Field("present", row.entry.FileLength != 0);
+      json.Field("beyond_end", row.beyond_end);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    WriteCrcJson(json, r.crc);
+    WriteSignatureJson(json, r.signature);
+    json.EndObject();
+    std::fputs(json.text().c_str(), out);
+    return kExitOk;
+  }
+
+  std::fprintf(out, "package        %s (%llu bytes)\n", r.path.c_str(), static_cast<unsigned long long>(r.size));
+  std::fprintf(out, "inner version  %s\n", r.head.inner_version.c_str());
+  std::fprintf(out, "aux text       %s\n", r.head.aux_text.c_str());
+  std::fprintf(out, "public version %s\n", r.head.pub_version.c_str());
+  std::fprintf(out, "package CRC    %s\n", r.head.package_crc.c_str());
+  std::fprintf(out, "key text       %s\n", r.head.key_text.c_str());
+  std::fprintf(out, "marker         %s%s\n", r.head.marker.c_str(),
+               r.head.marker == "ECI" ? " (encrypted components)" : "");
+  std::string boards;
+  for (const std::string& board : r.boards) boards += (boards.empty() ? "" : ", ") + board;
+  std::fprintf(out, "boards         %s\n", boards.empty() ? "(none)" : boards.c_str());
+  if (!r.table_read) {
+    std::fprintf(out, "table          unreadable (count 0 or the file ends before byte 2052)\n");
+  } else {
+    std::fprintf(out, "table          %u entries (profile %d needs %d)%s\n", r.count, r.profile_id, r.required_count,
+                 static_cast<int>(r.count) < r.required_count ? "  TOO FEW" : "");
+    std::fprintf(out, "  %-5s %-24s %12s %12s %12s  %s\n", "index", "name", "length", "offset", "flash offset", "role");
+    for (const TableRow& row : r.rows) {
+      std::string role = row.role.empty() ? "-" : row.role;
+      if (row.entry.FileLength == 0) role += " (absent)";
+      if (row.beyond_end) role += "  ENDS PAST THE FILE";
+      std::fprintf(out, "  %-5d %-24s %12u %12s %12s  %s\n", row.index, EntryName(row.entry).c_str(),
+                   row.entry.FileLength, Hex32(row.entry.FileOffset).c_str(), Hex32(row.entry.FlashOffset).c_str(),
+                   role.c_str());
+    }
+  }
+  std::fprintf(out, "CRC            %s\n", CrcLine(r.crc).c_str());
+  std::fprintf(out, "signature      %s (%s)\n", SignatureStateName(r.signature.state), r.signature.detail.c_str());
+  return kExitOk;
+}
+
+int Verify(const ParsedArgs& args, FILE* out) {
+  const std::string path = OnePackage(args);
+  ApplyThreads(args);
+  std::vector<unsigned char> head;
+  uint64_t size = 0;
+  std::string error;
+  if (!ReadHead(path, &head, &size, &error)) throw UsageError(error);
+  const HeadFields fields = ParseHeadText(head.data() + package::kHeadTextOffset, package::kHeadTextSize);
+  const CrcStatus crc = CheckCrc(path, PackageCrcOf(fields));
+  const SignatureStatus signature = CheckSignature(path, head, args.Get("--key"));
+  const bool signature_ok = signature.state == SignatureState::kValid || signature.state == SignatureState::kNotChecked;
+  const bool ok = crc.ok() && signature_ok;
+  if (args.Has("--json")) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Field("path", path);
+    json.Field("ok", ok);
+    WriteCrcJson(json, crc);
+    WriteSignatureJson(json, signature);
+    json.EndObject();
+    std::fputs(json.text().c_str(), out);
+  } else {
+    std::fprintf(out, "crc: %s\n", CrcLine(crc).c_str());
+    std::fprintf(out, "signature: %s (%s)\n", SignatureStateName(signature.state), signature.detail.c_str());
+    std::fprintf(out, "%s\n", ok ? "package accepted" : "package REFUSED");
+  }
+  return ok ? kExitOk : kExitCheckFailed;
+}
+
+struct Command {
+  const char* name;
+  const char* help;
+  std::vector<OptionSpec> options;
+  int (*run)(const ParsedArgs&, FILE*);
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> kCommands = {
+      {"build",
+       kBuildHelp,
+       {{"-o", true, false},         {"--inner-version", true, false},
+        {"--aux-text", true, false}, {"--pub-version", true, false},
+        {"--key-text", true, false}, {"--marker", true, false},
+        {"--board", true, true},     {"--boot-loader", true, false},
+        {"--config", true, false},   {"--kernel", true, false},
+        {"--program", true, false},  {"--update-tool", true, false},
+        {"--custom", true, false},   {"--entry", true, true},
+        {"--name", true, true},      {"--flash-offset", true, true},
+        {"--profile", true, false},  {"--count", true, false},
+        {"--sign", true, false},     {"--verbose", false, false}},
+       Build},
+      {"sign", kSignHelp, {{"--key", true, false}, {"--verbose", false, false}}, Sign},
+      {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"-o", true, false}}, Pubkey},
+      {"inspect",
+       kInspectHelp,
+       {{"--key", true, false},
+        {"--profile", true, false},
+        {"--json", false, false},
+        {"--threads", true, false},
+        {"--verbose", false, false}},
+       Inspect},
+      {"verify",
+       kVerifyHelp,
+       {{"--key", true, false}, {"--json", false, false}, {"--threads", true, false}, {"--verbose", false, false}},
+       Verify},
+  };
+  return kCommands;
+}
+
+}  // namespace
+
+int RunPkgtool(int argc, char** argv, FILE* out, FILE* err) {
+  if (argc < 2) {
+    std::fputs(kMainHelp, err);
+    return kExitBadInput;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fputs(kMainHelp, out);
+    return kExitOk;
+  }
+  for (const Command& command : Commands()) {
+    if (name != command.name) continue;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        std::fputs(command.help, out);
+        return kExitOk;
+      }
+    }
+    ParsedArgs args;
+    std::string error;
+    if (!Parse(command.options, argc, argv, 2, &args, &error)) {
+      std::fprintf(err, "pkgtool %s: %s (see pkgtool %s --help)\n", command.name, error.c_str(), command.name);
+      return kExitBadInput;
+    }
+    try {
+      return command.run(args, out);
+    } catch (const UsageError& e) {
+      std::fprintf(err, "pkgtool %s: %s\n", command.name, e.message().c_str());
+      return kExitBadInput;
+    }
+  }
+  std::fprintf(err, "pkgtool: unknown command \"%s\" (see pkgtool --help)\n", name.c_str());
+  return kExitBadInput;
+}
+
+}  // namespace pkgtool

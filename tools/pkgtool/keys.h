@@ -1,0 +1,58 @@
+#pragma once
+// RSA keys of the package signature: loading, the board's "/.pub_key" text, and
+// signing a package digest.
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/package_constants.h"
+
+namespace pkgtool {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct LoadedKey {
+  Pkey key;
+  bool has_private = false;
+  // The file was already in the board's key-file form (modulus and exponent lines).
+  bool board_text = false;
+};
+
+// Loads an RSA key: a PEM private key, a PEM public key, or the board's key-file
+// text. The modulus may be at most 512 bytes (the signature block). false with
+// `error` set otherwise.
+bool LoadKey(const std::string& path, LoadedKey* loaded, std::string* error);
+
+// The board's "/.pub_key" text for a key: "N = <hex>\nE = <hex>\n".
+bool PublicKeyText(const EVP_PKEY* key, std::string* text, std::string* error);
+
+// The PKCS #1 v1.5 type-1 signature of the raw 32-byte digest (no DigestInfo): as
+// many bytes as the modulus.
+bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[package::kDigestSize],
+                std::vector<unsigned char>* signature, std::string* error);
+
+// A file holding the board's key text for a key, removed when this ends: the key
+// file DecryptDigSig reads.
+class BoardKeyFile {
+ public:
+  BoardKeyFile() = default;
+  ~BoardKeyFile();
+  BoardKeyFile(const BoardKeyFile&) = delete;
+  BoardKeyFile& operator=(const BoardKeyFile&) = delete;
+
+  // Uses `path` itself when it is in board form, otherwise writes a temporary file.
+  bool Prepare(const std::string& path, std::string* error);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string temporary_dir_;
+};
+
+}  // namespace pkgtool

@@ -1,0 +1,80 @@
+#pragma once
+// Builds a firmware package: head texts, compatible boards, the sub-image table
+// and the component data, the CRC in field 3, optionally the signature.
+//
+// Layout: the table follows the head at 2052; the component data starts at 4096,
+// in entry order, each component at a multiple of 4096 with at least 16 zero bytes
+// between the end of one component and the start of the next. Absent entries have
+// length, offset and flash offset 0.
+//
+// A build runs in stages on a temporary file next to the output, renamed into
+// place only when every stage succeeded:
+//   1. the plain component bytes are written at their offsets;
+//   2. every StoredBytesTransform runs on every present component, in place and
+//      without changing its length (encryption of the stored bytes);
+//   3. the package CRC is computed over what is stored and the head is written;
+//   4. the package is signed when a key is given.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "head_text.h"
+#include "package/package_layout.h"
+#include "profile_roles.h"
+
+namespace pkgtool {
+
+inline constexpr uint32_t kComponentAlignment = 4096;
+inline constexpr uint32_t kComponentGap = 16;
+// Entries that fit between byte 2052 and byte 4096.
+inline constexpr uint32_t kMaxTableEntries = (package::kDataOffset - package::kTableOffset) / package::kFileStructSize;
+
+struct ComponentSource {
+  int index = -1;
+  std::string path;
+  std::string name;  // empty: the file's base name
+  uint32_t flash_offset = 0;
+};
+
+struct BuildSpec {
+  HeadFields head;  // package_crc is filled in by the build
+  std::vector<std::string> boards;
+  std::vector<ComponentSource> components;
+  int profile_id = 9;
+  uint32_t count = 0;  // 0: as many entries as the profile and the components need
+};
+
+// One present component of the package being built.
+struct StoredComponent {
+  int package_fd;  // read-write
+  int index;
+  const package::FileStruct& entry;
+  const BuildSpec& spec;
+  const ProfileRoles& roles;
+};
+// Transforms a component's stored bytes in place (same length) before the CRC is
+// computed. false with `error` set stops the build.
+using StoredBytesTransform = std::function<bool(const StoredComponent& component, std::string* error)>;
+
+struct BuildOptions {
+  std::vector<StoredBytesTransform> transforms;
+  std::string sign_key_path;  // empty: unsigned
+};
+
+// The table of a build: entries with names, lengths, offsets and flash offsets.
+// `sizes` holds the byte count of each component of spec.components.
+bool PlanTable(const BuildSpec& spec, const std::vector<uint64_t>& sizes, std::vector<package::FileStruct>* table,
+               std::string* error);
+
+// Builds the package at output_path. false with `error` set; no output then.
+bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const BuildOptions& options,
+                  std::string* error);
+
+// Writes the signature of the package's DigSigResult into its DigSig block.
+bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error);
+// Same on an open read-write package.
+bool SignPackageFd(int fd, const std::string& key_path, std::string* error);
+
+}  // namespace pkgtool

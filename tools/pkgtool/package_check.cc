@@ -1,0 +1,150 @@
+#include "package_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "keys.h"
+#include "package/integrity.h"
+#include "platform/file.h"
+
+namespace pkgtool {
+
+const char* SignatureStateName(SignatureState state) {
+  switch (state) {
+    case SignatureState::kNotChecked:
+      return "not checked";
+    case SignatureState::kUnsigned:
+      return "unsigned";
+    case SignatureState::kValid:
+      return "valid";
+    case SignatureState::kInvalid:
+      return "invalid";
+  }
+  return "";
+}
+
+bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_t* size, std::string* error) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + " is not a regular file";
+    return false;
+  }
+  head->assign(package::kHeadSize, 0);
+  std::size_t done = 0;
+  while (done < head->size()) {
+    ssize_t n = ::pread(fd.get(), head->data() + done, head->size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+CrcStatus CheckCrc(const std::string& path, uint32_t expected) {
+  CrcStatus status;
+  status.expected = expected;
+  status.code = package::CheckPackageCrc(expected, path.c_str());
+  if (status.code == 0) {
+    status.computed = expected;
+    status.computed_known = true;
+  } else if (status.code == package::kCrcMismatch) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    status.computed_known = fd && package::ComputePackageCrc(fd.get(), &status.computed) == 0;
+  }
+  return status;
+}
+
+SignatureStatus CheckSignature(const std::string& path, const std::vector<unsigned char>& head,
+                               const std::string& key_path) {
+  SignatureStatus status;
+  const unsigned char* block = head.data() + package::kDigSigOffset;
+  status.block_empty = std::all_of(block, block + package::kDigSigSize, [](unsigned char b) { return b == 0; });
+  if (key_path.empty()) {
+    status.detail = "no key given";
+    return status;
+  }
+  if (status.block_empty) {
+    status.state = SignatureState::kUnsigned;
+    status.detail = "the signature block is empty";
+    return status;
+  }
+  BoardKeyFile key_file;
+  std::string error;
+  if (!key_file.Prepare(key_path, &error)) {
+    status.state = SignatureState::kInvalid;
+    status.detail = error;
+    return status;
+  }
+  unsigned char signed_digest[package::kSignedDigestBufferSize] = {};
+  if (package::DecryptDigSig(block, signed_digest, key_file.path().c_str()) != 0) {
+    status.state = SignatureState::kInvalid;
+    status.detail = "Decrypt sha256 data failed! (not signed with this key)";
+    return status;
+  }
+  status.code = package::CheckDigSig(path.c_str(), signed_digest);
+  if (status.code == 0) {
+    status.state = SignatureState::kValid;
+    status.detail = "signed digest equals DigSigResult";
+  } else {
+    status.state = SignatureState::kInvalid;
+    status.detail = status.code == package::kDigSigMismatch
+                        ? "signed digest differs from DigSigResult (package changed after signing)"
+                        : "the package could not be read (CheckDigSig " + std::to_string(status.code) + ")";
+  }
+  return status;
+}
+
+bool InspectPackage(const std::string& path, int profile_id, const std::string& key_path, PackageReport* report,
+                    std::string* error) {
+  PackageReport r;
+  r.path = path;
+  r.profile_id = profile_id;
+  std::vector<unsigned char> head;
+  if (!ReadHead(path, &head, &r.size, error)) return false;
+  ProfileRoles roles;
+  if (!RolesOfProfile(profile_id, &roles)) {
+    *error = "unknown device profile " + std::to_string(profile_id);
+    return false;
+  }
+  r.required_count = roles.MinimumCount();
+  const unsigned char* text = head.data() + package::kHeadTextOffset;
+  const void* text_end = std::memchr(text, 0, package::kHeadTextSize);
+  r.head_text.assign(reinterpret_cast<const char*>(text),
+                     text_end != nullptr ? static_cast<const unsigned char*>(text_end) - text : package::kHeadTextSize);
+  r.head = ParseHeadText(text, package::kHeadTextSize);
+  r.boards = ParseBoardList(head.data() + package::kCompatListOffset, package::kCompatListSize);
+
+  package::FileStructTable table = package::ReadFileStructTable(path.c_str());
+  r.table_read = table.count != 0;
+  r.count = table.count;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    TableRow row;
+    row.index = static_cast<int>(i);
+    row.entry = *table.At(static_cast<int>(i));
+    row.role = roles.Describe(row.index);
+    row.beyond_end =
+        row.entry.FileLength != 0 && static_cast<uint64_t>(row.entry.FileOffset) + row.entry.FileLength > r.size;
+    r.rows.push_back(row);
+  }
+  r.crc = CheckCrc(path, PackageCrcOf(r.head));
+  r.signature = CheckSignature(path, head, key_path);
+  *report = std::move(r);
+  return true;
+}
+
+}  // namespace pkgtool

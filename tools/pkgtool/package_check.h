@@ -1,0 +1,72 @@
+#pragma once
+// Examining a package with the board's own checks: head fields, boards, table, the
+// package CRC (CheckPackageCrc) and the signature (DecryptDigSig, CheckDigSig).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "head_text.h"
+#include "package/package_layout.h"
+#include "profile_roles.h"
+
+namespace pkgtool {
+
+struct CrcStatus {
+  int code = 0;  // CheckPackageCrc: 0, -1 or -3
+  uint32_t expected = 0;
+  uint32_t computed = 0;
+  bool computed_known = false;
+  bool ok() const { return code == 0; }
+};
+
+enum class SignatureState { kNotChecked, kUnsigned, kValid, kInvalid };
+
+struct SignatureStatus {
+  SignatureState state = SignatureState::kNotChecked;
+  bool block_empty = true;  // the DigSig block is all zero
+  int code = 0;             // CheckDigSig's code when it ran
+  std::string detail;
+};
+const char* SignatureStateName(SignatureState state);
+
+struct TableRow {
+  int index = 0;
+  package::FileStruct entry{};
+  std::string role;
+  bool beyond_end = false;  // the range ends past the end of the file
+};
+
+struct PackageReport {
+  std::string path;
+  uint64_t size = 0;
+  HeadFields head;
+  std::string head_text;  // as stored, up to its zero byte
+  std::vector<std::string> boards;
+  bool table_read = false;
+  uint32_t count = 0;
+  int profile_id = 0;
+  int required_count = 0;
+  std::vector<TableRow> rows;
+  CrcStatus crc;
+  SignatureStatus signature;
+};
+
+// The head bytes 0 to 2047 (zero past the end of a short file). false with
+// `error` when the file cannot be read.
+bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_t* size, std::string* error);
+
+// The package CRC check as the board makes it, with the computed value for display.
+CrcStatus CheckCrc(const std::string& path, uint32_t expected);
+
+// The signature check as the board makes it: the signed digest recovered from the
+// DigSig block with the key, then compared with DigSigResult. An empty key path
+// leaves the state kNotChecked.
+SignatureStatus CheckSignature(const std::string& path, const std::vector<unsigned char>& head,
+                               const std::string& key_path);
+
+// Everything `inspect` shows. false with `error` when the file cannot be read.
+bool InspectPackage(const std::string& path, int profile_id, const std::string& key_path, PackageReport* report,
+                    std::string* error);
+
+}  // namespace pkgtool
