@@ -1,6 +1,7 @@
 // The executable: four tools chosen by the first argument.
 
 #include "flash/board_facts.h"
+#include "flash/debug_loader.h"
 #include "frame/update_main.h"
 #include "pipeline/relocation.h"
 #include "pipeline/update_pipeline.h"
@@ -15,6 +16,7 @@ int main(int argc, char* argv[]) {
   stages.positional_path = pipeline::RelocateUpdate;
   stages.validate_remote = pipeline::ValidateRemote;
   stages.unlock_nor = flash::UnlockNorFlash;
+  stages.debug_loader = flash::DebugLoadComponent;
   stages.report_summary = pipeline::ReportUpdateSummary;
   frame::InstallUpdateStages(stages);
   return frame::UpdateMain(argc, argv);

@@ -22,8 +22,13 @@ std::string StatusLine(uint32_t status, uint32_t rate) {
   return line;
 }
 
+ProgressFilePaths& Paths() {
+  static ProgressFilePaths paths;
+  return paths;
+}
+
 platform::UniqueFd OpenStatusFile() {
-  return platform::UniqueFd(::open(kDownloadStatusFile, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777));
+  return platform::UniqueFd(::open(Paths().download_status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777));
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -31,6 +36,13 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+void SetProgressFilePaths(const ProgressFilePaths& paths) {
+  Paths() = paths;
+}
+const ProgressFilePaths& CurrentProgressFilePaths() {
+  return Paths();
+}
 
 int InitDownloadStatus() {
   frame::RunState& state = frame::TheRunState();
@@ -86,10 +98,10 @@ void ReportProgress(uint32_t percentage) {
     uint32_t status = 0;
     uint32_t rate = 0;
     struct stat info {};
-    if (::stat(kDownloadStatusFile, &info) != 0) {
+    if (::stat(Paths().download_status.c_str(), &info) != 0) {
       status = frame::kDownloadFailed;
     } else {
-      platform::UniqueFile file(std::fopen(kDownloadStatusFile, "r"));
+      platform::UniqueFile file(std::fopen(Paths().download_status.c_str(), "r"));
       if (!file) {
         UPD_REPORT(kModuleUpdate, "failed to open");
         status = frame::kDownloadUnreadable;
@@ -106,9 +118,9 @@ void ReportProgress(uint32_t percentage) {
     }
   }
 
-  platform::UniqueFd fd(::open(kProgressFile, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  platform::UniqueFd fd(::open(Paths().progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd) {
-    UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", kProgressFile, fd.get());
+    UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", Paths().progress.c_str(), fd.get());
   } else {
     std::string text = std::to_string(percentage);
     WriteAll(fd.get(), text);

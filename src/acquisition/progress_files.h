@@ -3,12 +3,22 @@
 // "/tmp/download_stat.log".
 
 #include <cstdint>
+#include <string>
 
 namespace acquisition {
 
 inline constexpr const char* kProgressFile = "/tmp/update_rate.log";
 inline constexpr const char* kDownloadStatusFile = "/tmp/download_stat.log";
 inline constexpr uint32_t kProgressFailed = 101;
+
+// Where the two files live. The product always uses the paths above; unit tests
+// that reach progress reports point them into a private folder.
+struct ProgressFilePaths {
+  std::string progress = kProgressFile;
+  std::string download_status = kDownloadStatusFile;
+};
+void SetProgressFilePaths(const ProgressFilePaths& paths);
+const ProgressFilePaths& CurrentProgressFilePaths();
 
 // Resets the download counters to "started" and writes "Stat:1,DownladRate:0".
 // 0, -3 when the file cannot be opened, -6 when it cannot be written.
