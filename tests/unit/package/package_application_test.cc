@@ -1,0 +1,230 @@
+#include "package/package_application.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame/device_profile.h"
+#include "frame/run_state.h"
+#include "frame/update_types.h"
+#include "package/package_layout.h"
+#include "package_builder.h"
+#include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "versions/version_context.h"
+
+namespace package {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Second-pass groups of a plain package, with every command recorded by fakes:
+// nothing is erased, written or started for real.
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
+    frame::ResetRunState();
+    versions::TheVersionContext() = versions::VersionContext{};
+    processes_.pipe_lines["cat /proc/cmdline"] = "root=/dev/mtdblock5 rootfstype=jffs2\n";
+    BuildPackageFile();
+  }
+  void TearDown() override { frame::SelectDeviceProfile(); }
+
+  void BuildPackageFile() {
+    pkgtool::BuildSpec spec;
+    spec.head.inner_version = "TKSLV300R006B20";
+    spec.head.pub_version = "B3229P31";
+    spec.boards = {"BOARD-A"};
+    auto component = [&](int index, const std::string& name, std::size_t size, char fill) {
+      std::string path = scratch_.File(name);
+      std::ofstream(path) << std::string(size, fill);
+      spec.components.push_back({index, path, name, 0});
+    };
+    component(0, "u-boot.bin", 3000, 'b');
+    component(3, "uImage", 5000, 'k');
+    component(4, "program.img", 7000, 'p');
+    path_ = scratch_.File("Program.bin");
+    std::string error;
+    ASSERT_TRUE(pkgtool::BuildPackage(spec, path_, {}, &error)) << error;
+    table_ = ReadFileStructTable(path_.c_str());
+    ASSERT_GE(table_.count, 11u);
+    std::ifstream in(path_, std::ios::binary);
+    unsigned char head[kHeadTextSize] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    crc_ = pkgtool::PackageCrcOf(pkgtool::ParseHeadText(head, sizeof head));
+  }
+
+  int Apply(uint16_t type, std::string* console = nullptr) {
+    request_.UpdateType = type;
+    context_ = ApplicationContext{};
+    context_.request = &request_;
+    context_.package_path = path_;
+    context_.table = &table_;
+    context_.expected_crc = crc_;
+    context_.signed_digest = &digest_;
+    ::testing::internal::CaptureStdout();
+    int result = ApplyPackage(&context_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (console != nullptr) *console = out;
+    return result;
+  }
+
+  // The flash commands that ran, in order (erase and write word lists).
+  std::vector<Words> FlashCommands() const {
+    std::vector<Words> commands;
+    for (const Words& words : processes_.argv_commands) commands.push_back(words);
+    return commands;
+  }
+
+  std::string ProgressValue() const {
+    std::ifstream in(scratch_.File("update_rate.log"));
+    std::string value;
+    in >> value;
+    return value;
+  }
+
+  Words NandWrite(const char* device, const FileStruct& entry) const {
+    return {"/usr/sbin/nandwrite",
+            "-p",
+            device,
+            "-g",
+            std::to_string(entry.FileOffset),
+            "-l",
+            std::to_string(entry.FileLength),
+            "-m",
+            path_};
+  }
+
+  testing_support::ScratchDir scratch_;
+  testing_support::ScopedProgressFiles progress_{scratch_};
+  testing_support::FakeProcesses processes_;
+  testing_support::FakeClock clock_;
+  platform::ScopedProcesses scoped_processes_{&processes_};
+  platform::ScopedClock scoped_clock_{&clock_};
+  std::string path_;
+  FileStructTable table_;
+  uint32_t crc_ = 0;
+  unsigned char digest_[kSignedDigestBytes] = {};
+  frame::UpdateRequest request_;
+  ApplicationContext context_;
+};
+
+TEST_F(ApplicationTest, FullUpdateIsOneGroupWritingKernelThenProgram) {
+  std::string console;
+  EXPECT_EQ(Apply(0x83, &console), 0);
+  EXPECT_EQ(FlashCommands(), (std::vector<Words>{{"/tmp/busybox", "flash_eraseall", "/dev/mtd4"},
+                                                 NandWrite("/dev/mtd4", table_.entries[3]),
+                                                 {"/tmp/busybox", "flash_eraseall", "/dev/mtd5"},
+                                                 NandWrite("/dev/mtd5", table_.entries[4])}));
+  EXPECT_EQ(ProgressValue(), "85");
+  EXPECT_NE(console.find("update uImage......\n"), std::string::npos);
+  EXPECT_LT(console.find("update uImage......"), console.find("update program......"));
+  EXPECT_NE(console.find("read FileName:uImage, FileLength:5000, FileOffset: " +
+                         std::to_string(table_.entries[3].FileOffset) + ", FlashOffset:0\n"),
+            std::string::npos);
+}
+
+TEST_F(ApplicationTest, KernelAndBootLoaderAreTwoGroupsInOrder) {
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeKernel | frame::kTypeBootLoader, &console), 0);
+  std::vector<Words> commands = FlashCommands();
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[1], NandWrite("/dev/mtd4", table_.entries[3]));
+  EXPECT_EQ(commands[3], NandWrite("/dev/mtd1", table_.entries[0]));
+  EXPECT_NE(console.find("loading u-boot.bin....\n"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, ForcedBootLoaderRules) {
+  struct Case {
+    const char* local_inner;
+    const char* image_pub;
+    const char* revision;  // null: unreadable
+    bool forced;
+  } cases[] = {
+      {"TKSLV300R004B02", "B3218P76", "V105\n", true},  {"TKSLV300R004B02", "B3218P76", "V107\n", false},
+      {"TKSLV300R004B02", "B3218P75", "V105\n", false}, {"TKSLV300R004B02", "B3219P00", "V100\n", true},
+      {"TKSLV300R004B02", "B3218P76", nullptr, false},  // "Unknown": "kn" is never below
+      {"TKSLV300R006B13", "B3242P27", "V111\n", true},  {"TKSLV300R006B13", "B3242P26", "V111\n", false},
+      {"TKSLV300R001B16", "B3242", "V107\n", true},     {"TKSLV300R001B16", "B3241P99", "V107\n", false},
+      {"MKSLV500R006B03X", "B3239P10", "V101\n", true}, {"MKSLV500R006B04", "B3239P10", "V101\n", false},
+  };
+  for (const Case& c : cases) {
+    processes_.argv_commands.clear();
+    versions::VersionContext& context = versions::TheVersionContext();
+    frame::CopyBounded(context.LocalInnerVersion, c.local_inner);
+    frame::CopyBounded(context.ImagePubVersion, c.image_pub);
+    if (c.revision != nullptr) {
+      processes_.pipe_lines["cat /proc/uboot_rev"] = c.revision;
+    } else {
+      processes_.pipe_lines.erase("cat /proc/uboot_rev");
+    }
+    std::string console;
+    EXPECT_EQ(Apply(frame::kTypeProgram, &console), 0);
+    std::vector<Words> commands = FlashCommands();
+    const std::string what = std::string(c.local_inner) + " " + c.image_pub;
+    if (c.forced) {
+      ASSERT_EQ(commands.size(), 4u) << what;
+      EXPECT_EQ(commands[1], NandWrite("/dev/mtd1", table_.entries[0])) << what;  // before the program
+      EXPECT_EQ(commands[3], NandWrite("/dev/mtd5", table_.entries[4])) << what;
+      EXPECT_NE(console.find("Local need to force update uboot version: V1"), std::string::npos) << what;
+    } else {
+      ASSERT_EQ(commands.size(), 2u) << what;
+      EXPECT_EQ(commands[1], NandWrite("/dev/mtd5", table_.entries[4])) << what;
+    }
+  }
+}
+
+TEST_F(ApplicationTest, ConfigurationKeepsTheTimeZoneFileEvenWhenTheWriteFails) {
+  ASSERT_EQ(frame::SelectDeviceProfile(3, 23), 0);  // NOR: the clearing is retried and can fail
+  processes_.shell_exit["rm -rf /var/runtime/*"] = {1};
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeConfig, &console), -1);
+  std::vector<std::string> shell;
+  for (const std::string& c : processes_.shell_commands) {
+    if (c.rfind("pipe:", 0) != 0) shell.push_back(c);
+  }
+  ASSERT_GE(shell.size(), 14u);
+  EXPECT_EQ(shell[0], "rm -rf /tmp/oem");
+  auto at = std::find(shell.begin(), shell.end(), "cp -arf /var/runtime/cfg/.localtime_factory /tmp");
+  ASSERT_NE(at, shell.end());
+  EXPECT_EQ(std::count(at, shell.end(), "rm -rf /var/runtime/*"), 10);
+  EXPECT_EQ(shell[shell.size() - 2], "mkdir -p /var/runtime/cfg");
+  EXPECT_EQ(shell.back(), "cp -arf /tmp/.localtime_factory /var/runtime/cfg");
+  EXPECT_NE(console.find("update Config.bin failed! ulRet=-1\n"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, AFailedWriteStopsLaterGroups) {
+  processes_.argv_exit["/tmp/busybox flash_eraseall /dev/mtd4"] = {5};
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeKernel | frame::kTypeBootLoader, &console), 5);
+  EXPECT_EQ(FlashCommands().size(), 1u);
+  EXPECT_NE(console.find("update uImage.bin failed! ulRet=5\n"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, SecondPassKernelAndProgramGroupsVerifyTheCrc) {
+  crc_ ^= 1;
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeProgram, &console), kApplyCrcFailed);
+  EXPECT_TRUE(FlashCommands().empty());
+  EXPECT_NE(console.find("update check crc failed.\n"), std::string::npos);
+  // A boot loader group does not verify in the second pass.
+  EXPECT_EQ(Apply(frame::kTypeBootLoader), 0);
+  // The force flag skips the CRC.
+  request_.ForceFlag = 1;
+  processes_.argv_commands.clear();
+  EXPECT_EQ(Apply(frame::kTypeProgram), 0);
+  EXPECT_EQ(FlashCommands().size(), 2u);
+}
+
+TEST(GroupNameTest, NamesOfTheGroups) {
+  EXPECT_STREQ(GroupNameOf(0xa3), "All.bin");
+  EXPECT_STREQ(GroupNameOf(0x1), "uImage.bin");
+  EXPECT_STREQ(GroupNameOf(0x4), "Uboot.bin");
+  EXPECT_STREQ(GroupNameOf(0x800), "TvConfig.bin");
+}
+
+}  // namespace
+}  // namespace package
