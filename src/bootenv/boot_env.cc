@@ -29,7 +29,10 @@ constexpr const char* kEnvExemptBoards[] = {"KSL-Q410-R16@32-B", "KSL-Q410-R16@6
 // The oldest boot loader revision (its 3rd and 4th characters) that needs nothing.
 constexpr const char* kEnvRevisionThreshold = "58";
 
+// Compares the two characters of text at position with pair, as text: a text that
+// ends before position compares as empty.
 int ComparePair(const char* text, std::size_t position, const char* pair) {
+  if (::strnlen(text, position + 2) <= position) return std::strncmp("", pair, 2);
   return std::strncmp(text + position, pair, 2);
 }
 
