@@ -27,6 +27,10 @@ std::string NameOf(const FileStruct& entry) {
   return std::string(entry.FileName, strnlen(entry.FileName, kFileNameSize));
 }
 
+std::string_view KeyFactorTextOf(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text, strnlen(text, kKeyFactorTextMax));
+}
+
 // Removes the key-factor file when the decryption ends, whichever way it ends.
 class KeyFactorFileRemoval {
  public:
@@ -114,9 +118,7 @@ int DecryptPackage(const char* package_path, uint32_t sub_image_count, const Fil
   if (package_path == nullptr || (table == nullptr && sub_image_count != 0)) return -1;
   const std::string& key_path = paths.key_factor_path;
   Cleared<KeyFactorBlock> factor;
-  factor.bytes = MakeKeyFactor(key_factor_text == nullptr
-                                   ? std::string_view()
-                                   : std::string_view(key_factor_text, strnlen(key_factor_text, kKeyFactorTextMax)));
+  factor.bytes = MakeKeyFactor(KeyFactorTextOf(key_factor_text));
 
   // The file holds key material: never reuse what is there, never follow a link,
   // and let nobody but the owner read it.
@@ -247,18 +249,25 @@ int EncryptPackageComponents(const char* package_path, const FileStruct* table, 
 
   platform::UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
   if (!fd) return fail(std::string("cannot open ") + package_path + ": " + std::strerror(errno));
-  Cleared<KeyFactorBlock> factor;
-  factor.bytes = MakeKeyFactor(key_factor_text == nullptr
-                                   ? std::string_view()
-                                   : std::string_view(key_factor_text, strnlen(key_factor_text, kKeyFactorTextMax)));
-  for (const Range& range : ranges) {
-    Cleared<RecordKey> key;
-    key.bytes = BaseKeyOf(factor.bytes);
-    RangeOutcome outcome =
-        TransformRange(fd.get(), range.offset, range.length, kSampleInterval, key.bytes, CipherDirection::kEncrypt);
-    if (outcome.status != RangeOutcome::Status::kDone) return fail("cannot encrypt " + range.name);
+  for (int index : taken) {
+    const FileStruct& entry = table[index];
+    if (EncryptComponent(fd.get(), entry, index == entries.program, key_factor_text) != 0)
+      return fail("cannot encrypt " + NameOf(entry));
   }
   return 0;
+}
+
+int EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text) {
+  uint64_t length = entry.FileLength;
+  if (is_program) length -= length % kRecordSize;
+  if (length == 0) return 0;
+  Cleared<KeyFactorBlock> factor;
+  factor.bytes = MakeKeyFactor(KeyFactorTextOf(key_factor_text));
+  Cleared<RecordKey> key;
+  key.bytes = BaseKeyOf(factor.bytes);
+  RangeOutcome outcome =
+      TransformRange(fd, entry.FileOffset, length, kSampleInterval, key.bytes, CipherDirection::kEncrypt);
+  return outcome.status == RangeOutcome::Status::kDone ? 0 : -1;
 }
 
 }  // namespace package

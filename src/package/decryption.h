@@ -64,7 +64,12 @@ struct EncryptedEntries {
 // The indices that the current device profile gives.
 EncryptedEntries EncryptedEntriesOfProfile();
 
-// The builder's side: encrypts the boot loader, kernel and program ranges of a
+// The builder's side, one component: encrypts the entry's range of the open
+// package in place, the program entry in whole records (its remainder stays plain,
+// as no program part covers it), any other entry over its full length. 0, or -1.
+int EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text);
+
+// The builder's side, whole package: encrypts the boot loader, kernel and program ranges of a
 // finished package file in place, exactly as DecryptPackage undoes it. The file
 // must have its final size (a last sample may take the byte after a range). Does
 // not touch the head: the caller sets the "ECI" marker and the checksums. 0, or -1
