@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encrypt_command.h"
 #include "json_writer.h"
 #include "keys.h"
 #include "package/integrity.h"
@@ -157,6 +158,7 @@ const char kMainHelp[] =
     "  sign     sign a package with an RSA private key\n"
     "  pubkey   print the board's \"/.pub_key\" text for a key\n"
     "  inspect  show head fields, boards, table, CRC and signature status\n"
+    "  decrypt  decrypt an encrypted package in place as the board does\n"
     "  verify   run the board's CRC and signature checks\n"
     "\n"
     "\"pkgtool COMMAND --help\" describes a command. Exit status: 0 success, 1 a check\n"
@@ -189,6 +191,8 @@ const char kBuildHelp[] =
     "  --count N               table entries (default: what the profile and the\n"
     "                          components need; at most 14 fit before byte 4096)\n"
     "  --sign KEY              sign with an RSA private key (PEM, up to 4096 bits)\n"
+    "  --encrypt               store the boot loader, kernel and program encrypted\n"
+    "                          (sets the marker \"ECI\")\n"
     "  --verbose               show the messages of the board's functions on stderr\n";
 
 const char kSignHelp[] =
@@ -284,6 +288,12 @@ int Build(const ParsedArgs& args, FILE* out) {
   }
   BuildOptions options;
   options.sign_key_path = args.Get("--sign");
+  if (args.Has("--encrypt")) {
+    if (spec.head.marker.empty()) spec.head.marker = "ECI";
+    if (spec.head.marker != "ECI")
+      throw UsageError("--encrypt stores the marker \"ECI\", not \"" + spec.head.marker + "\"");
+    options.transforms.push_back(ComponentEncryption());
+  }
   std::string error;
   if (!BuildPackage(spec, args.Get("-o"), options, &error)) throw UsageError(error);
   std::fprintf(out, "built %s\n", args.Get("-o").c_str());
@@ -492,7 +502,8 @@ const std::vector<Command>& Commands() {
         {"--custom", true, false},   {"--entry", true, true},
         {"--name", true, true},      {"--flash-offset", true, true},
         {"--profile", true, false},  {"--count", true, false},
-        {"--sign", true, false},     {"--verbose", false, false}},
+        {"--sign", true, false},     {"--verbose", false, false},
+        {"--encrypt", false, false}},
        Build},
       {"sign", kSignHelp, {{"--key", true, false}, {"--verbose", false, false}}, Sign},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"-o", true, false}}, Pubkey},
@@ -524,6 +535,7 @@ int RunPkgtool(int argc, char** argv, FILE* out, FILE* err) {
     std::fputs(kMainHelp, out);
     return kExitOk;
   }
+  if (name == "decrypt") return RunDecryptCommand(argc, argv, out, err);
   for (const Command& command : Commands()) {
     if (name != command.name) continue;
     for (int i = 2; i < argc; ++i) {
