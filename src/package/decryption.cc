@@ -190,6 +190,9 @@ int DecryptPackage(const char* package_path, uint32_t sub_image_count, const Fil
     } catch (const std::system_error& failure) {
       start_error = failure.code().value() != 0 ? failure.code().value() : -1;
       break;
+    } catch (...) {
+      start_error = -1;
+      break;
     }
   }
   for (std::thread& thread : threads) thread.join();
