@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "frame/log.h"
 #include "package/package_constants.h"
@@ -71,7 +70,7 @@ FileStructTable ReadFileStructTable(const char* package_path) {
   const uint64_t table_bytes = static_cast<uint64_t>(count) * kFileStructSize;
   FileStructTable table;
   if (table_bytes <= PTRDIFF_MAX) {
-    table.entries.reset(new (std::nothrow) FileStruct[count]());
+    table.entries.reset(static_cast<FileStruct*>(std::calloc(count, kFileStructSize)));
   }
   if (!table.entries) {
     UPD_REPORT_LINE(frame::kModuleUpdate, "malloc pstFileStruct failed.");

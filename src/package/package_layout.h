@@ -4,6 +4,7 @@
 // All integers in a package are unsigned 32-bit little-endian.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace package {
@@ -32,9 +33,15 @@ struct FileStruct {
 };
 static_assert(sizeof(FileStruct) == kFileStructSize, "FileStruct is 144 bytes");
 
+// Frees a table allocated with calloc (its zero pages are only touched where the
+// file has entries).
+struct FileStructFree {
+  void operator()(FileStruct* entries) const { std::free(entries); }
+};
+
 // The table as read from a package; entries past the end of the file read as zero.
 struct FileStructTable {
-  std::unique_ptr<FileStruct[]> entries;
+  std::unique_ptr<FileStruct[], FileStructFree> entries;
   uint32_t count = 0;
   // The entry at index, or null when the index is at or beyond the count (absent).
   const FileStruct* At(int index) const {

@@ -304,6 +304,8 @@ bool SignPackageFd(int fd, const std::string& key_path, std::string* error) {
 }
 
 bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error) {
+  LoadedKey key;  // the key's problems first, before the package is touched
+  if (!LoadKey(key_path, &key, error)) return false;
   platform::UniqueFd fd(::open(package_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     *error = "cannot open " + package_path + " for writing: " + Errno();

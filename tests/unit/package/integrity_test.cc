@@ -1,0 +1,446 @@
+#include "package/integrity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "package_test_support.h"
+
+namespace {
+
+using package_test::Bytes;
+using package_test::TempDir;
+
+// ---- CRC routines ------------------------------------------------------------------
+
+TEST(Crc32, KnownAnswersAndChaining) {
+  const char* text = "123456789";
+  EXPECT_EQ(package::Crc32(0, text, 9), 0xCBF43926U);
+  EXPECT_EQ(package::Crc32(package::Crc32(0, text, 4), text + 4, 5), 0xCBF43926U);
+  EXPECT_EQ(package::Crc32(0x12345678U, nullptr, 0), 0x12345678U);
+}
+
+TEST(Crc32Mpeg, KnownAnswersAndChaining) {
+  const char* text = "123456789";
+  EXPECT_EQ(package::Crc32Mpeg(text, 9, 0xFFFFFFFFU), 0x0376E6E7U);
+  EXPECT_EQ(package::Crc32Mpeg(text + 3, 6, package::Crc32Mpeg(text, 3, 0xFFFFFFFFU)), 0x0376E6E7U);
+  EXPECT_EQ(package::Crc32Mpeg(nullptr, 0, 0xFFFFFFFFU), 0xFFFFFFFFU);
+}
+
+// Both routines against the byte-wise table versions, on random lengths, start
+// values and alignments, whole and in two chained calls.
+TEST(CrcRoutines, AgreeWithByteWiseReferenceOnRandomLengthsAndAlignments) {
+  const Bytes data = package_test::RandomBytes(70000, 5);
+  std::mt19937 random(99);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t align = random() % 16;
+    const std::size_t length = round < 40 ? static_cast<std::size_t>(round) : random() % (data.size() - 16);
+    const std::size_t cut = length == 0 ? 0 : random() % length;
+    const uint32_t start = static_cast<uint32_t>(random());
+    const uint8_t* p = data.data() + align;
+    SCOPED_TRACE("align " + std::to_string(align) + " length " + std::to_string(length));
+    const uint32_t mpeg = package_test::ReferenceCrc32Mpeg(p, length, start);
+    EXPECT_EQ(package::Crc32Mpeg(p, length, start), mpeg);
+    EXPECT_EQ(package::Crc32Mpeg(p + cut, length - cut, package::Crc32Mpeg(p, cut, start)), mpeg);
+    const uint32_t reflected = package_test::ReferenceCrc32(start, p, length);
+    EXPECT_EQ(package::Crc32(start, p, length), reflected);
+    EXPECT_EQ(package::Crc32(package::Crc32(start, p, cut), p + cut, length - cut), reflected);
+  }
+}
+
+TEST(Crc32Mpeg, JoinOfSeparateRangesEqualsOneRun) {
+  const Bytes data = package_test::RandomBytes(300000, 6);
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t cut = random() % data.size();
+    const uint32_t start = round == 0 ? 0xFFFFFFFFU : static_cast<uint32_t>(random());
+    const uint32_t whole = package::Crc32Mpeg(data.data(), data.size(), start);
+    const uint32_t first = package::Crc32Mpeg(data.data(), cut, start);
+    const uint32_t second_alone = package::Crc32Mpeg(data.data() + cut, data.size() - cut, 0);
+    EXPECT_EQ(package::Crc32MpegJoin(first, second_alone, data.size() - cut), whole) << "cut " << cut;
+  }
+}
+
+// ---- Package CRC -------------------------------------------------------------------
+
+class PackageCrcTest : public ::testing::Test {
+ protected:
+  void TearDown() override { package::SetScanThreadLimit(0); }
+  uint32_t CrcOfFile(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    uint32_t crc = 0;
+    EXPECT_EQ(package::ComputePackageCrc(fd.get(), &crc), 0);
+    return crc;
+  }
+  TempDir dir_;
+};
+
+TEST_F(PackageCrcTest, PackageOf4096BytesOrFewerHasTheEmptyRangeValue) {
+  for (std::size_t size : {0UL, 100UL, 4095UL, 4096UL}) {
+    const std::string path = dir_.File("p" + std::to_string(size));
+    package_test::WriteBytes(path, package_test::RandomBytes(size, 1));
+    EXPECT_EQ(CrcOfFile(path), 0xFFFFFFFFU) << size;
+    EXPECT_EQ(package::CheckPackageCrc(4294967295U, path.c_str()), 0) << size;
+  }
+  const std::string path = dir_.File("p4097");
+  package_test::WriteBytes(path, package_test::RandomBytes(4097, 1));
+  EXPECT_NE(CrcOfFile(path), 0xFFFFFFFFU);
+}
+
+TEST_F(PackageCrcTest, CoversTheDataOnlyNotHeadSignatureOrTable) {
+  const auto sample = package_test::BuildSample(dir_, 5000, 9000, 300);
+  const uint32_t crc = CrcOfFile(sample.path);
+  EXPECT_EQ(crc, package_test::ReferencePackageCrc(package_test::ReadBytes(sample.path)));
+  EXPECT_EQ(package::CheckPackageCrc(crc, sample.path.c_str()), 0);
+  for (uint64_t offset : {0UL, 10UL, 300UL, 1536UL, 2047UL, 2048UL, 2100UL, 4095UL}) {
+    package_test::PatchByte(sample.path, offset, 0x5A);
+    EXPECT_EQ(CrcOfFile(sample.path), crc) << offset;
+  }
+  package_test::PatchByte(sample.path, 4096, static_cast<uint8_t>(package_test::ReadBytes(sample.path)[4096] ^ 1));
+  EXPECT_NE(CrcOfFile(sample.path), crc);
+  EXPECT_EQ(package::CheckPackageCrc(crc, sample.path.c_str()), package::kCrcMismatch);
+}
+
+TEST_F(PackageCrcTest, CodesAndLogLines) {
+  package_test::ScopedTestLog log(dir_);
+  const std::string path = dir_.File("Program.bin");
+  package_test::WriteBytes(path, package_test::RandomBytes(10000, 2));
+  const uint32_t crc = CrcOfFile(path);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(package::CheckPackageCrc(crc, path.c_str()), 0);
+  EXPECT_EQ(package::CheckPackageCrc(crc + 1, path.c_str()), -1);
+  EXPECT_EQ(package::CheckPackageCrc(crc, dir_.File("missing").c_str()), -3);
+  // Every message of the check is log only.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Read head crc: " + std::to_string(crc) + ", count file crc: " + std::to_string(crc) + ".\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Read head crc: " + std::to_string(crc + 1) + ", count file crc: " + std::to_string(crc)),
+            std::string::npos);
+  EXPECT_NE(text.find("open file " + dir_.File("missing") + " failed!\n"), std::string::npos);
+}
+
+TEST_F(PackageCrcTest, ReadAndSeekFailuresFailTheComputation) {
+  package_test::ScopedTestLog log(dir_);
+  // A directory opens but does not read; a pipe does not seek.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(package::CheckPackageCrc(0, dir_.path().c_str()), -1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  uint32_t crc = 0;
+  EXPECT_EQ(package::ComputePackageCrc(pipe_fds[0], &crc), -1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!\nlseek packet file failed!\n");
+  EXPECT_NE(log.Text().find("Count crc failed!\n"), std::string::npos);
+}
+
+// The pass spreads over threads on large packages; the joined value must equal the
+// one-thread value and the reference for every thread count and odd file size.
+TEST_F(PackageCrcTest, SameValueOnAnyNumberOfThreads) {
+  const std::string path = dir_.File("big.bin");
+  const Bytes bytes = package_test::RandomBytes(23 * package::kScanPieceSize + 12345, 3);
+  package_test::WriteBytes(path, bytes);
+  const uint32_t reference = package_test::ReferencePackageCrc(bytes);
+  for (unsigned threads : {1U, 2U, 3U, 8U}) {
+    package::SetScanThreadLimit(threads);
+    EXPECT_EQ(CrcOfFile(path), reference) << threads << " threads";
+  }
+}
+
+// ---- Digest ---------------------------------------------------------------------------
+
+class DigestTest : public ::testing::Test {
+ protected:
+  void TearDown() override { package::SetScanThreadLimit(0); }
+  Bytes DigestOf(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    unsigned char result[package::kDigestSize] = {};
+    EXPECT_EQ(package::ComputeDigSigResult(fd.get(), result), 0);
+    return Bytes(result, result + sizeof result);
+  }
+  TempDir dir_;
+};
+
+TEST_F(DigestTest, PieceOf262144FoldsOneHashAnd262145FoldsTwo) {
+  const std::string path = dir_.File("p.bin");
+  Bytes bytes = package_test::RandomBytes(package::kScanPieceSize + 1, 4);
+  Bytes first(bytes.begin(), bytes.begin() + package::kScanPieceSize);
+  package_test::WriteBytes(path, first);
+  // Fold by hand: start value XOR (H + addend), H over the piece with DigSig zero.
+  std::fill(first.begin() + package::kDigSigOffset, first.begin() + package::kDigSigOffset + package::kDigSigSize, 0);
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(first.data(), first.size(), h);
+  Bytes one(package::kDigestSize);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    one[i] = static_cast<uint8_t>(package::kDigSigFoldStart ^ static_cast<uint8_t>(h[i] + package::kDigSigFoldAddend));
+  }
+  EXPECT_EQ(DigestOf(path), one);
+
+  package_test::WriteBytes(path, bytes);
+  SHA256(&bytes.back(), 1, h);
+  Bytes two = one;
+  for (std::size_t i = 0; i < two.size(); ++i) two[i] ^= static_cast<uint8_t>(h[i] + package::kDigSigFoldAddend);
+  EXPECT_EQ(DigestOf(path), two);
+}
+
+TEST_F(DigestTest, EveryByteOutsideDigSigCountsAndNoByteInside) {
+  const auto sample = package_test::BuildSample(dir_, 300000, 200000, 1000);
+  const Bytes original = package_test::ReadBytes(sample.path);
+  const Bytes digest = DigestOf(sample.path);
+  EXPECT_EQ(digest, package_test::ReferenceDigSigResult(original));
+  const uint64_t last = original.size() - 1;
+  for (uint64_t offset :
+       {0UL, 255UL, 256UL, 1535UL, 2048UL, 2052UL, 2200UL, 4095UL, 4096UL, 262143UL, 262144UL, last}) {
+    package_test::PatchByte(sample.path, offset, static_cast<uint8_t>(original[offset] ^ 0x80));
+    EXPECT_NE(DigestOf(sample.path), digest) << "byte " << offset;
+    package_test::PatchByte(sample.path, offset, original[offset]);
+  }
+  for (uint64_t offset : {1536UL, 1700UL, 2047UL}) {
+    package_test::PatchByte(sample.path, offset, static_cast<uint8_t>(original[offset] ^ 0xFF));
+  }
+  EXPECT_EQ(DigestOf(sample.path), digest);
+}
+
+TEST_F(DigestTest, SameResultOnAnyNumberOfThreads) {
+  const std::string path = dir_.File("big.bin");
+  const Bytes bytes = package_test::RandomBytes(37 * package::kScanPieceSize + 777, 8);
+  package_test::WriteBytes(path, bytes);
+  const Bytes reference = package_test::ReferenceDigSigResult(bytes);
+  for (unsigned threads : {1U, 2U, 8U}) {
+    package::SetScanThreadLimit(threads);
+    EXPECT_EQ(DigestOf(path), reference) << threads << " threads";
+  }
+  // A file that is a whole number of pieces has no empty last piece.
+  package_test::WriteBytes(path, Bytes(bytes.begin(), bytes.begin() + 32 * package::kScanPieceSize));
+  EXPECT_EQ(DigestOf(path),
+            package_test::ReferenceDigSigResult(Bytes(bytes.begin(), bytes.begin() + 32 * package::kScanPieceSize)));
+}
+
+TEST_F(DigestTest, ReadAndSeekFailures) {
+  unsigned char result[package::kDigestSize];
+  testing::internal::CaptureStdout();
+  platform::UniqueFd directory(::open(dir_.path().c_str(), O_RDONLY));
+  EXPECT_EQ(package::ComputeDigSigResult(directory.get(), result), -1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_EQ(package::ComputeDigSigResult(pipe_fds[0], result), -1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!\nlseek packet file failed!\n");
+}
+
+// ---- Signature --------------------------------------------------------------------------
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  // 0 and the recovered digest, or DecryptDigSig's -1.
+  int Recover(const std::string& package_path, const std::string& key_path, Bytes* digest) {
+    const Bytes block = package_test::DigSigBlockOf(package_path);
+    unsigned char out[package::kSignedDigestBufferSize];
+    std::memset(out, 0xEE, sizeof out);
+    const int result = package::DecryptDigSig(block.data(), out, key_path.c_str());
+    if (result == 0) {
+      EXPECT_EQ(out[package::kDigestSize], 0);
+      digest->assign(out, out + package::kDigestSize);
+    }
+    return result;
+  }
+  // The board's two steps: recover the signed digest, then compare with the digest.
+  int Check(const std::string& package_path, const std::string& key_path) {
+    Bytes digest;
+    if (Recover(package_path, key_path, &digest) != 0) return 100;
+    digest.push_back(0);
+    return package::CheckDigSig(package_path.c_str(), digest.data());
+  }
+  void Signed(const Bytes& message) {
+    package_test::PutSignature(sample_.path, package_test::SignRaw(key_.pem_path, message));
+  }
+  Bytes DigestOf(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    unsigned char result[package::kDigestSize] = {};
+    EXPECT_EQ(package::ComputeDigSigResult(fd.get(), result), 0);
+    return Bytes(result, result + sizeof result);
+  }
+
+  TempDir dir_;
+  const package_test::TestKey& key_ = package_test::KeyOfBits(2048);
+  package_test::SamplePackage sample_ = package_test::BuildSample(dir_, 70000, 500000, 4000, key_.pem_path);
+};
+
+TEST_F(SignatureTest, ValidSignatureWithBoardKeyFileInBothLineForms) {
+  package_test::ScopedTestLog log(dir_);
+  Bytes digest;
+  ASSERT_EQ(Recover(sample_.path, key_.board_key_path, &digest), 0);
+  EXPECT_EQ(digest, DigestOf(sample_.path));
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path), 0);
+  EXPECT_NE(log.Text().find("start check sha256!\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("Head DigSig is equal to DigSigResult!\n"), std::string::npos);
+
+  // Bare digits and CRLF line ends read the same.
+  std::string text = package_test::ReadText(key_.board_key_path);
+  std::string bare;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    bare += line.substr(line.find("= ") + 2) + "\r\n";
+    at = end + 1;
+  }
+  const std::string bare_path = dir_.File("bare.pub_key");
+  std::ofstream(bare_path) << bare;
+  EXPECT_EQ(Check(sample_.path, bare_path), 0);
+}
+
+TEST_F(SignatureTest, OneChangedByteInHeadTableOrDataIsRefused) {
+  const Bytes original = package_test::ReadBytes(sample_.path);
+  for (uint64_t offset : {5UL, 300UL, 2048UL, 2052UL + 144 * 4 + 130, 4096UL, original.size() - 1}) {
+    package_test::PatchByte(sample_.path, offset, static_cast<uint8_t>(original[offset] ^ 1));
+    EXPECT_EQ(Check(sample_.path, key_.board_key_path), package::kDigSigMismatch) << "byte " << offset;
+    package_test::PatchByte(sample_.path, offset, original[offset]);
+  }
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path), 0);
+}
+
+TEST_F(SignatureTest, WrongKeyFailsToRecover) {
+  testing::internal::CaptureStdout();
+  Bytes digest;
+  EXPECT_EQ(Recover(sample_.path, package_test::KeyOfBits(2048, 1).board_key_path, &digest), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("rsa_pkcs1_decrypt failed, ", 0), 0U);
+}
+
+TEST_F(SignatureTest, DigestDifferingOnlyInItsLastByteIsRefused) {
+  Bytes digest = DigestOf(sample_.path);
+  digest.back() ^= 0x01;
+  // Signed that way: recovered fine, refused by the comparison.
+  Signed(digest);
+  Bytes recovered;
+  ASSERT_EQ(Recover(sample_.path, key_.board_key_path, &recovered), 0);
+  EXPECT_EQ(recovered, digest);
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path), package::kDigSigMismatch);
+  // And the comparison itself, given such a digest directly.
+  digest.push_back(0);
+  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), package::kDigSigMismatch);
+}
+
+TEST_F(SignatureTest, MessageLongerThan32BytesFails) {
+  Bytes message = DigestOf(sample_.path);
+  message.push_back(0x42);
+  Signed(message);
+  testing::internal::CaptureStdout();
+  Bytes digest;
+  EXPECT_EQ(Recover(sample_.path, key_.board_key_path, &digest), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rsa_pkcs1_decrypt failed, -17408\n");
+}
+
+TEST_F(SignatureTest, KeyFileProblems) {
+  const std::string text = package_test::ReadText(key_.board_key_path);
+  const std::string one_line = dir_.File("one_line");
+  std::ofstream(one_line) << text.substr(0, text.find('\n') + 1);
+  const std::string bad_exponent = dir_.File("bad_exponent");
+  std::ofstream(bad_exponent) << text.substr(0, text.find('\n') + 1) << "E = xyz\n";
+  const struct {
+    std::string path;
+    const char* console;
+  } cases[] = {{one_line, "mpi_read_file failed, -4\n!"},
+               {bad_exponent, "mpi_read_file failed, -6\n!"},
+               {dir_.File("absent"), "open rsa_decrypt failed!\n"}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    Bytes digest;
+    EXPECT_EQ(Recover(sample_.path, c.path, &digest), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+  }
+  unsigned char out[package::kSignedDigestBufferSize];
+  EXPECT_EQ(package::DecryptDigSig(nullptr, out, key_.board_key_path.c_str()), -1);
+}
+
+TEST_F(SignatureTest, FourKilobitKeyFillsTheWholeBlock) {
+  const package_test::TestKey& big = package_test::KeyOfBits(4096);
+  const auto sample = package_test::BuildSample(dir_, 1000, 2000, 100, big.pem_path, "big.bin");
+  EXPECT_EQ(Check(sample.path, big.board_key_path), 0);
+  // The last byte of the block belongs to the signature.
+  const Bytes block = package_test::DigSigBlockOf(sample.path);
+  package_test::PatchByte(sample.path, package::kDigSigOffset + package::kDigSigSize - 1,
+                          static_cast<uint8_t>(block.back() ^ 1));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Check(sample.path, big.board_key_path), 100);
+  testing::internal::GetCapturedStdout();
+}
+
+// The check only reads: the bytes and the modification time stay, on success and
+// on every failure, and the stored signature block is never zeroed.
+TEST_F(SignatureTest, CheckNeverChangesThePackage) {
+  const package_test::FileState before = package_test::StateOf(sample_.path);
+  Bytes digest = DigestOf(sample_.path);
+  digest.push_back(0);
+  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), 0);
+  digest[3] ^= 0xFF;
+  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), package::kDigSigMismatch);
+  EXPECT_EQ(package::CheckPackageCrc(1, sample_.path.c_str()), package::kCrcMismatch);
+  Bytes recovered;
+  EXPECT_EQ(Recover(sample_.path, key_.board_key_path, &recovered), 0);
+  EXPECT_TRUE(package_test::SameState(before, package_test::StateOf(sample_.path)));
+}
+
+TEST_F(SignatureTest, OpenAndReadFailureCodes) {
+  package_test::ScopedTestLog log(dir_);
+  unsigned char digest[package::kSignedDigestBufferSize] = {};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(package::CheckDigSig(dir_.File("absent").c_str(), digest), package::kDigSigOpenFailed);
+  EXPECT_EQ(package::CheckDigSig(dir_.path().c_str(), digest), package::kDigSigReadFailed);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // log only
+  EXPECT_NE(log.Text().find("open packet file failed!\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("Failed to read TmpBuff data\n"), std::string::npos);
+}
+
+// Sets the immutable flag for the scope where the file system allows it: even
+// root then cannot open the file for writing.
+class ScopedImmutable {
+ public:
+  explicit ScopedImmutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ScopedImmutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedImmutable(const ScopedImmutable&) = delete;
+  ScopedImmutable& operator=(const ScopedImmutable&) = delete;
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST_F(SignatureTest, ReadOnlyPackageVerifies) {
+  ASSERT_EQ(::chmod(sample_.path.c_str(), 0444), 0);
+  ScopedImmutable immutable(sample_.path);
+  const int writable = ::open(sample_.path.c_str(), O_RDWR);
+  if (writable >= 0) {
+    ::close(writable);
+    GTEST_SKIP() << "cannot make the package unwritable here (root without file attributes)";
+  }
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path), 0);
+  uint32_t crc = 0;
+  {
+    platform::UniqueFd fd(::open(sample_.path.c_str(), O_RDONLY));
+    ASSERT_EQ(package::ComputePackageCrc(fd.get(), &crc), 0);
+  }
+  EXPECT_EQ(package::CheckPackageCrc(crc, sample_.path.c_str()), 0);
+}
+
+}  // namespace
