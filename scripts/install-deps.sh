@@ -11,7 +11,7 @@ PACKAGES=(
   # simulated board, tier 1
   busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl
   # simulated board, tier 2
-  qemu-system-x86 cpio kmod xz-utils mtd-utils
+  qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
 )
