@@ -1,6 +1,5 @@
 #include "head_text.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "package/package_layout.h"
@@ -111,7 +110,13 @@ HeadFields ParseHeadText(const unsigned char* head_text, std::size_t size) {
 }
 
 uint32_t PackageCrcOf(const HeadFields& fields) {
-  return static_cast<uint32_t>(std::strtoul(fields.package_crc.c_str(), nullptr, 10));
+  // The leading digits, in 32-bit arithmetic, as the board's validity check reads them.
+  uint32_t value = 0;
+  for (char c : fields.package_crc) {
+    if (c < '0' || c > '9') break;
+    value = value * 10U + static_cast<uint32_t>(c - '0');
+  }
+  return value;
 }
 
 std::vector<std::string> ParseBoardList(const unsigned char* list, std::size_t size) {
