@@ -17,6 +17,10 @@
 
 #include "frame/device_profile.h"
 #include "package/aes_decrypt_tool.h"
+#include "package/extraction.h"
+#include "pkgtool/cli.h"
+#include "pkgtool/encrypt_command.h"
+#include "pkgtool/package_builder.h"
 #include "platform/services.h"
 #include "support/fake_platform.h"
 #include "unit/package/decryption_test_support.h"
@@ -401,6 +405,124 @@ TEST_F(DecryptPackageTest, SixToolProcessesRestoreThePackage) {
   ASSERT_EQ(result, 0) << out;
   EXPECT_EQ(ReadBytes(package_), package.plain);
   EXPECT_FALSE(KeyFileExists());
+}
+
+// The package tool's "build --encrypt" and "decrypt": a package built encrypted
+// and decrypted by six tool processes holds the bytes of the same package built plain.
+class PackageToolEncryptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_EQ(frame::SelectDeviceProfile(), 0);
+    spec_.head.inner_version = "TKSLV300R006B13";
+    spec_.head.pub_version = "V3.1.0.77build0427";
+    spec_.head.key_text = "builder-key";
+    spec_.boards = {"NVR-A"};
+    const struct {
+      int index;
+      std::size_t size;
+      const char* file;
+    } parts[] = {{0, 20 * 272 + 258, "u-boot.bin"},
+                 {3, 30 * 272 + 261, "uImage"},
+                 {4, 77 * 272 + 100, "program.img"},
+                 {8, 3000, "update"}};
+    uint32_t seed = 31;
+    for (const auto& part : parts) {
+      WriteBytes(dir_.File(part.file), RandomBytes(part.size, seed++));
+      spec_.components.push_back(pkgtool::ComponentSource{part.index, dir_.File(part.file), "", 0});
+    }
+  }
+
+  std::string Build(const std::string& name, bool encrypted) {
+    pkgtool::BuildSpec spec = spec_;
+    pkgtool::BuildOptions options;
+    if (encrypted) {
+      spec.head.marker = "ECI";
+      options.transforms.push_back(pkgtool::ComponentEncryption());
+    }
+    std::string error;
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(pkgtool::BuildPackage(spec, path, options, &error)) << error;
+    return path;
+  }
+
+  int RunDecrypt(std::vector<std::string> words, std::string* out, std::string* err) {
+    words.insert(words.begin(), {"pkgtool", "decrypt"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FILE* out_file = std::tmpfile();
+    FILE* err_file = std::tmpfile();
+    ::testing::internal::CaptureStdout();  // the board functions' own lines
+    int status = pkgtool::RunPkgtool(static_cast<int>(words.size()), argv.data(), out_file, err_file);
+    ::testing::internal::GetCapturedStdout();
+    for (auto [file, text] : {std::pair{out_file, out}, std::pair{err_file, err}}) {
+      std::rewind(file);
+      text->clear();
+      for (int c; (c = std::fgetc(file)) != EOF;) *text += static_cast<char>(c);
+      std::fclose(file);
+    }
+    return status;
+  }
+
+  static std::string Self() {
+    char self[PATH_MAX] = {};
+    ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return size > 0 ? std::string(self) : std::string();
+  }
+
+  TempDir dir_;
+  pkgtool::BuildSpec spec_;
+};
+
+TEST_F(PackageToolEncryptionTest, DecryptRestoresThePlainBuild) {
+  const std::string plain_path = Build("plain.bin", false);
+  const std::string encrypted_path = Build("Program.bin", true);
+  const Bytes plain = ReadBytes(plain_path);
+  const Bytes encrypted = ReadBytes(encrypted_path);
+  ASSERT_EQ(plain.size(), encrypted.size());
+  ASSERT_FALSE(std::equal(plain.begin() + kDataOffset, plain.end(), encrypted.begin() + kDataOffset));
+
+  // Only the boot loader, kernel and program ranges (and a last sample in the gap
+  // after one) differ; the update tool is stored plain.
+  FileStructTable table = ReadFileStructTable(encrypted_path.c_str());
+  ASSERT_GE(table.count, 9u);
+  for (std::size_t i = kDataOffset; i < plain.size(); ++i) {
+    if (plain[i] == encrypted[i]) continue;
+    bool inside = false;
+    for (int index : {0, 3, 4}) {
+      const FileStruct& entry = table.entries[static_cast<std::size_t>(index)];
+      inside = inside || (i >= entry.FileOffset && i < entry.FileOffset + entry.FileLength + 17u);
+    }
+    ASSERT_TRUE(inside) << "byte " << i;
+  }
+  const FileStruct& program = table.entries[4];
+  const uint32_t remainder_at = program.FileOffset + program.FileLength / 272 * 272;
+  EXPECT_TRUE(std::equal(plain.begin() + remainder_at, plain.begin() + program.FileOffset + program.FileLength,
+                         encrypted.begin() + remainder_at));
+
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunDecrypt({"--tool", Self(), "--key-file", dir_.File("keyfac"), encrypted_path}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "decrypted " + encrypted_path + "\n");
+  const Bytes decrypted = ReadBytes(encrypted_path);
+  EXPECT_TRUE(std::equal(plain.begin() + kDataOffset, plain.end(), decrypted.begin() + kDataOffset));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("keyfac")));
+  const pkgtool::HeadFields head = pkgtool::ParseHeadText(decrypted.data(), kHeadTextSize);
+  EXPECT_EQ(head.marker, "");
+  EXPECT_EQ(head.inner_version, "TKSLV300R006B13");
+}
+
+TEST_F(PackageToolEncryptionTest, DecryptRefusesPlainPackagesAndMissingTools) {
+  const std::string plain_path = Build("Program.bin", false);
+  const Bytes before = ReadBytes(plain_path);
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunDecrypt({"--tool", Self(), plain_path}, &out, &err), pkgtool::kExitBadInput);
+  EXPECT_NE(err.find("is not encrypted"), std::string::npos) << err;
+  EXPECT_EQ(RunDecrypt({"--tool", dir_.File("none"), plain_path}, &out, &err), pkgtool::kExitBadInput);
+  EXPECT_EQ(RunDecrypt({plain_path}, &out, &err), pkgtool::kExitBadInput);
+  EXPECT_EQ(ReadBytes(plain_path), before);
 }
 
 }  // namespace
