@@ -41,7 +41,7 @@ struct ExtraWords {
 template <std::size_t N>
 void CopyBounded(char (&destination)[N], const char* source) {
   std::memset(destination, 0, N);
-  if (source != nullptr) std::strncpy(destination, source, N - 1);
+  if (source != nullptr) std::memcpy(destination, source, strnlen(source, N - 1));
 }
 
 // Returns 0 when every word was recognised, -1 when a count rule failed, a
