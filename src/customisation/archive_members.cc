@@ -364,6 +364,7 @@ ArchiveCheck CheckArchiveMembers(const std::string& path) {
   // Members in file order must follow each other from the first byte to the
   // central directory, so that nothing hides between them.
   std::vector<const CentralEntry*> in_order;
+  in_order.reserve(entries.size());
   for (const CentralEntry& entry : entries) in_order.push_back(&entry);
   std::sort(in_order.begin(), in_order.end(),
             [](const CentralEntry* a, const CentralEntry* b) { return a->local_offset < b->local_offset; });

@@ -235,6 +235,18 @@ TEST_F(LoadCustomTest, MergedFileThatCannotBeWritten) {
   EXPECT_EQ(Console(), write_failed);
 }
 
+TEST_F(LoadCustomTest, MergedFileThatRunsOutOfSpace) {
+  WriteFile(oem_ + "/manuinfo.txt", "VENDOR:acme\n");
+  // The removal is a fake, so the merged file stays a link to a device that is always full.
+  std::filesystem::create_symlink("/dev/full", oem_ + "/manuinfoTmp.txt");
+  EXPECT_EQ(UPDATE_LoadCustom(archive_, paths_), 0);
+  std::string write_failed = "Write MaunInfoFile: " + oem_ + "/manuinfoTmp.txt failed\n";
+  EXPECT_THAT(LogMessages(), HasSubstr(write_failed + "UPDATE_AdaptManuInfo file failed: " + oem_ +
+                                       "/manuinfo.txt.\nUPDATE_LoadManuInfo failed.\n"));
+  EXPECT_EQ(Console(), write_failed);
+  EXPECT_EQ(processes_.shell_commands, (std::vector<std::string>{UnzipCommand(), MergedRemoval()}));
+}
+
 TEST_F(LoadCustomTest, ManufacturingFileThatCannotBeRead) {
   // A directory opens but does not read.
   std::filesystem::create_directories(oem_ + "/manuinfo.txt");

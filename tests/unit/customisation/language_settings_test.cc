@@ -206,5 +206,15 @@ TEST_F(LanguageTest, FailedLoadIsReportedAndTheFileStillRemoved) {
             "Get xml language default:1, support:3,0,0,0.\nFailed to load " + paths_.cfginfo_file + ", 4.\n");
 }
 
+TEST_F(LanguageTest, FileThatCannotBeWrittenWholeIsNotLoaded) {
+  // Every write to /dev/full fails with "no space left".
+  paths_.cfginfo_file = "/dev/full";
+  WriteFile(paths_.devcap_file, Devcap(Custom("3"), Current("1")));
+  EXPECT_EQ(ApplyLanguageSettings(paths_), -1);
+  EXPECT_EQ(Console(), "Get xml language default:1, support:3,0,0,0.\nFailed to write /dev/full.\n");
+  // Only the removal, which is a fake here.
+  EXPECT_EQ(processes_.shell_commands, (std::vector<std::string>{"rm -f '/dev/full'"}));
+}
+
 }  // namespace
 }  // namespace customisation
