@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -166,6 +168,22 @@ TEST_F(FlashEraseallTest, RegularFileIsRefusedAsNoCharDevice) {
   EXPECT_EQ(run.err, "update: " + plain + ": not a char device\n");
   EXPECT_TRUE(mtd_.requests.empty());
   EXPECT_EQ(ReadFileBytes(plain), std::vector<std::uint8_t>(kChipSize, 0x00));
+}
+
+TEST_F(FlashEraseallTest, BlockDeviceIsRefusedAsNoCharDevice) {
+  // An unbound loop device opens without a backing file; the tool must refuse it
+  // before any request (and the fake driver would answer none for it anyway).
+  const char* block = "/dev/loop0";
+  struct stat status {};
+  if (::stat(block, &status) != 0 || !S_ISBLK(status.st_mode) || ::access(block, R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no usable block device node";
+  }
+  ToolResult run = Erase({block});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "update: /dev/loop0: not a char device\n");
+  EXPECT_TRUE(mtd_.requests.empty());
 }
 
 TEST_F(FlashEraseallTest, MissingDeviceFailsToOpen) {
