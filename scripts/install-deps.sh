@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libmxml-dev zlib1g-dev libisal-dev
   # simulated board, tier 1
-  busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl
+  busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl curl
   # simulated board, tier 2
   qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
   # fuzzing and sanitizers
