@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/file.h"
@@ -47,15 +48,41 @@ class RealClock final : public Clock {
 };
 
 class RealProcesses final : public ProcessControl {
+ private:
+  std::mutex interrupts_mutex_;
+  int interrupt_users_ = 0;
+  struct sigaction saved_int_ {};
+  struct sigaction saved_quit_ {};
+
+  // Copies of the dispositions that were in force before the first user.
+  void IgnoreInterrupts(struct sigaction* old_int, struct sigaction* old_quit) {
+    std::lock_guard<std::mutex> lock(interrupts_mutex_);
+    if (interrupt_users_++ == 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGINT, &ignore, &saved_int_);
+      ::sigaction(SIGQUIT, &ignore, &saved_quit_);
+    }
+    *old_int = saved_int_;
+    *old_quit = saved_quit_;
+  }
+
+  void RestoreInterrupts() {
+    std::lock_guard<std::mutex> lock(interrupts_mutex_);
+    if (--interrupt_users_ == 0) {
+      ::sigaction(SIGINT, &saved_int_, nullptr);
+      ::sigaction(SIGQUIT, &saved_quit_, nullptr);
+    }
+  }
+
  public:
   int RunShell(const char* text, int* error) override {
-    struct sigaction ignore {};
+    // SIGINT and SIGQUIT are process-wide: several threads may run shell commands
+    // at once, so the first one in ignores them and the last one out restores them.
     struct sigaction old_int {};
     struct sigaction old_quit {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_int);
-    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    IgnoreInterrupts(&old_int, &old_quit);
     sigset_t block;
     sigset_t old_mask;
     sigemptyset(&block);
@@ -95,8 +122,7 @@ class RealProcesses final : public ProcessControl {
       }
     }
 
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    RestoreInterrupts();
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return status;
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -122,6 +124,24 @@ TEST_F(RunnerTest, CommandLineTextLimit) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(RunCommandLine(too_long), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Invalid argument: cmd len 512\n");
+}
+
+TEST(ShellInterruptsTest, ConcurrentCommandsRestoreTheInterruptDispositions) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  ASSERT_NE(before.sa_handler, SIG_IGN);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 20; ++i) RunShellCommand("true");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigaction(SIGQUIT, nullptr, &after);
+  EXPECT_NE(after.sa_handler, SIG_IGN);
 }
 
 TEST(CountPidTest, CountsTheIdsThatPidofPrints) {
