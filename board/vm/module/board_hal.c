@@ -13,7 +13,9 @@
  *                        /proc/board_hal/partinfo ("name path" lines)
  *   /dev/hal_nvram       request 0x00040615: record {char name[64];
  *                        char value[5120]}; every set is appended to
- *                        /proc/board_hal/nvram as "name=value\n"
+ *                        /proc/board_hal/nvram as "name=value\n", with
+ *                        backslash and line end in both written as "\\"
+ *                        and "\n"
  *   /proc/board_type, /proc/uboot_rev, /proc/env, /proc/rmc/test
  *                        board facts; root may write them to set them up
  *   /proc/board_hal/partinfo_log   "kind=K name=N result=R\n" per request
@@ -226,6 +228,19 @@ static long hal_misc_ioctl(struct file* file, unsigned int cmd, unsigned long ar
   return ret;
 }
 
+/* Copies text with backslash and line end escaped; out has room for twice the text. */
+static void escape_into(char* out, const char* text) {
+  for (; *text; text++) {
+    if (*text == '\\' || *text == '\n') {
+      *out++ = '\\';
+      *out++ = *text == '\n' ? 'n' : '\\';
+    } else {
+      *out++ = *text;
+    }
+  }
+  *out = '\0';
+}
+
 static long hal_nvram_ioctl(struct file* file, unsigned int cmd, unsigned long arg) {
   char* record;
   int err;
@@ -241,7 +256,18 @@ static long hal_nvram_ioctl(struct file* file, unsigned int cmd, unsigned long a
   record[NVRAM_RECORD_SIZE - 1] = '\0';
   err = text_errno(&text_files[TF_NVRAM_ERRNO], 0);
   if (record[0] == '\0') err = EINVAL;
-  if (!err) text_append(&text_files[TF_NVRAM], "%s=%s\n", record, record + NVRAM_NAME_SIZE);
+  if (!err) {
+    char* line = kmalloc(2 * NVRAM_RECORD_SIZE + 2, GFP_KERNEL);
+    if (!line) {
+      kfree(record);
+      return -ENOMEM;
+    }
+    escape_into(line, record);
+    strcat(line, "=");
+    escape_into(line + strlen(line), record + NVRAM_NAME_SIZE);
+    text_append(&text_files[TF_NVRAM], "%s\n", line);
+    kfree(line);
+  }
   kfree(record);
   return -err;
 }

@@ -2,7 +2,8 @@
  *
  *   vm-mtd info DEVICE                     type flags size erasesize writesize oobsize
  *   vm-mtd isbad DEVICE OFFSET             MEMGETBADBLOCK result, or "error <errno>"
- *   vm-mtd erase DEVICE [OFFSET LENGTH]    MEMERASE block by block (default: all)
+ *   vm-mtd erase DEVICE [OFFSET LENGTH]    MEMERASE block by block (default: all),
+ *                                          skipping bad blocks
  *   vm-mtd unlock DEVICE                   MEMUNLOCK of the whole device
  *   vm-mtd write DEVICE INPUT SKIP COUNT SEEK
  *                                          COUNT bytes of INPUT from SKIP onto
@@ -111,6 +112,8 @@ static int Erase(const char* device, uint64_t offset, uint64_t length, int whole
     length = info.size;
   }
   for (uint64_t at = offset; at < offset + length; at += info.erasesize) {
+    loff_t where = (loff_t)at;
+    if (ioctl(fd, MEMGETBADBLOCK, &where) > 0) continue;
     struct erase_info_user region = {(uint32_t)at, info.erasesize};
     if (ioctl(fd, MEMERASE, &region) != 0) {
       int rc = Failed("MEMERASE");
