@@ -95,6 +95,9 @@ TEST_F(TableTest, FileEndingInsideTheTableReadsTheRestAsAbsent) {
 }
 
 TEST_F(TableTest, CountTooLargeToAllocateIsReportedNotWrapped) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer stops the process on a failed allocation";
+#endif
   if (package_test::ReadText("/proc/sys/vm/overcommit_memory").rfind('0', 0) != 0) {
     GTEST_SKIP() << "the allocation could succeed lazily with this overcommit setting";
   }
