@@ -142,6 +142,14 @@ void ApplyThreads(const ParsedArgs& args) {
   package::SetScanThreadLimit(static_cast<unsigned>(threads));
 }
 
+// A key given with --key must load: its problems are bad input, not a failed check.
+void CheckKeyOption(const ParsedArgs& args) {
+  if (!args.Has("--key")) return;
+  LoadedKey key;
+  std::string error;
+  if (!LoadKey(args.Get("--key"), &key, &error)) throw UsageError(error);
+}
+
 std::string OnePackage(const ParsedArgs& args) {
   if (args.positional.size() != 1) throw UsageError("give exactly one package file");
   return args.positional[0];
@@ -374,6 +382,7 @@ void WriteCrcJson(JsonWriter& json, const CrcStatus& crc) {
 int Inspect(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   ApplyThreads(args);
+  CheckKeyOption(args);
   PackageReport r;
   std::string error;
   if (!InspectPackage(path, ProfileOf(args), args.Get("--key"), &r, &error)) throw UsageError(error);
@@ -456,6 +465,7 @@ int Inspect(const ParsedArgs& args, FILE* out) {
 int Verify(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   ApplyThreads(args);
+  CheckKeyOption(args);
   std::vector<unsigned char> head;
   uint64_t size = 0;
   std::string error;

@@ -421,16 +421,13 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
       {{"build", "-o", dir_.File("p"), "--name", "3=x"}, "pkgtool build: --name: no component is given for entry 3"},
       {{"inspect", missing}, "pkgtool inspect: cannot read"},
       {{"verify"}, "pkgtool verify: give exactly one package file"},
-      {{"verify", "--key", missing, dir_.File("k")}, ""},  // unreadable key: a failed check, below
+      {{"verify", "--key", missing, dir_.File("k")}, "pkgtool verify: cannot read key file"},
+      {{"inspect", "--key", dir_.File("k"), dir_.File("k")}, "pkgtool inspect: "},  // not a key
       {{"pubkey", "--key", long_key}, "pkgtool pubkey: the key modulus"},
       {{"sign", "--key", missing, dir_.File("k")}, "pkgtool sign: cannot read key file"},
   };
   for (const auto& c : cases) {
     const ToolRun run = Run(c.words);
-    if (*c.error == '\0') {
-      EXPECT_NE(run.status, 0);
-      continue;
-    }
     EXPECT_EQ(run.status, 2) << c.error;
     EXPECT_EQ(run.err.rfind(c.error, 0), 0U) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
