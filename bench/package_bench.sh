@@ -74,8 +74,13 @@ best_time() {
   awk -v ns="$best" 'BEGIN { printf "%.4f", ns / 1e9 }'
 }
 
-# Peak resident set of a command, in KiB.
+# Peak resident set of a command, in KiB (GNU time when present; otherwise
+# python's count of its child, which can include the forked interpreter).
 peak_rss_kib() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1
+    return
+  fi
   python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
