@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -198,7 +199,7 @@ TEST_F(DigestTest, EveryByteOutsideDigSigCountsAndNoByteInside) {
   EXPECT_EQ(digest, package_test::ReferenceDigSigResult(original));
   const uint64_t last = original.size() - 1;
   for (uint64_t offset :
-       {0UL, 255UL, 256UL, 1535UL, 2048UL, 2052UL, 2200UL, 4095UL, 4096UL, 262143UL, 262144UL, last}) {
+       std::initializer_list<uint64_t>{0, 255, 256, 1535, 2048, 2052, 2200, 4095, 4096, 262143, 262144, last}) {
     package_test::PatchByte(sample.path, offset, static_cast<uint8_t>(original[offset] ^ 0x80));
     EXPECT_NE(DigestOf(sample.path), digest) << "byte " << offset;
     package_test::PatchByte(sample.path, offset, original[offset]);
@@ -300,7 +301,8 @@ TEST_F(SignatureTest, ValidSignatureWithBoardKeyFileInBothLineForms) {
 
 TEST_F(SignatureTest, OneChangedByteInHeadTableOrDataIsRefused) {
   const Bytes original = package_test::ReadBytes(sample_.path);
-  for (uint64_t offset : {5UL, 300UL, 2048UL, 2052UL + 144 * 4 + 130, 4096UL, original.size() - 1}) {
+  for (uint64_t offset :
+       std::initializer_list<uint64_t>{5, 300, 2048, 2052 + 144 * 4 + 130, 4096, original.size() - 1}) {
     package_test::PatchByte(sample_.path, offset, static_cast<uint8_t>(original[offset] ^ 1));
     EXPECT_EQ(Check(sample_.path, key_.board_key_path), package::kDigSigMismatch) << "byte " << offset;
     package_test::PatchByte(sample_.path, offset, original[offset]);
