@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct RebootCase {
   std::vector<std::string> shown;      // on the console
   std::vector<std::string> not_shown;  // never on the console
 };
+void PrintTo(const RebootCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RebootRules : public Lifecycle, public testing::WithParamInterface<RebootCase> {};
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -108,6 +109,9 @@ struct MergeCase {
   uint32_t milestone;
   uint32_t written;
 };
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  *os << c.status_line << " " << c.milestone;
+}
 
 class ProgressMergeInBoard : public ProgressFilesInBoard, public testing::WithParamInterface<MergeCase> {};
 
@@ -135,6 +139,9 @@ struct FailedDownloadCase {
   const char* name;
   uint32_t status;
 };
+void PrintTo(const FailedDownloadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FailedDownloadInBoard : public ProgressFilesInBoard, public testing::WithParamInterface<FailedDownloadCase> {};
 

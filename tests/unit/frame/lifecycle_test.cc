@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "frame/run_state.h"
@@ -103,6 +104,9 @@ struct EndCase {
   int result;
   const char* console;
 };
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WatchRunEnds : public WatchRunTest, public testing::WithParamInterface<EndCase> {};
 
