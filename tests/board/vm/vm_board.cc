@@ -159,6 +159,22 @@ std::atomic<int> board_counter{0};
 
 }  // namespace
 
+::testing::AssertionResult SameBytes(std::string_view actual, std::string_view expected) {
+  std::size_t common = std::min(actual.size(), expected.size());
+  std::size_t at = 0;
+  while (at < common && actual[at] == expected[at]) ++at;
+  if (at == common && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+  char where[160];
+  if (at < common) {
+    std::snprintf(where, sizeof where, "bytes differ first at offset 0x%zx: 0x%02x, expected 0x%02x", at,
+                  static_cast<unsigned char>(actual[at]), static_cast<unsigned char>(expected[at]));
+  } else {
+    std::snprintf(where, sizeof where, "the first 0x%zx bytes agree", at);
+  }
+  return ::testing::AssertionFailure() << where << " (size 0x" << std::hex << actual.size() << ", expected 0x"
+                                       << expected.size() << ")";
+}
+
 const std::vector<VmMtd>& VmFlash() {
   static const std::vector<VmMtd> flash = LoadFlash();
   return flash;

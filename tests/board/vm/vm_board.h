@@ -28,6 +28,7 @@
 //   EXPECT_EQ(run.status, 0);
 //   std::string program = vm.ReadMtd(5);
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +68,10 @@ struct NvramValue {
   std::string name;
   std::string value;
 };
+
+// Compares bytes; a difference is told by its first offset, the two bytes there and
+// the two sizes, not by printing both (flash contents are large).
+::testing::AssertionResult SameBytes(std::string_view actual, std::string_view expected);
 
 class VmBoard;
 

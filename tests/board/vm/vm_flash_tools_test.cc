@@ -38,7 +38,7 @@ TEST(VmFlashTools, EraseAllSkipsTheBadBlockOfTheProgramPartition) {
             0);
   std::string before = vm.ReadMtd(5);
   ASSERT_EQ(WrittenBlocks(before), 7);
-  ASSERT_EQ(before.substr(3 * kBlock, kBlock), std::string(kBlock, 'Z'));
+  ASSERT_TRUE(SameBytes(before.substr(3 * kBlock, kBlock), std::string(kBlock, 'Z')));
 
   RunResult erased = vm.Run({"/usr/bin/update", "flash_eraseall", "/dev/mtd5"});
   EXPECT_EQ(erased.status, 0) << erased.err;
@@ -54,7 +54,7 @@ TEST(VmFlashTools, EraseAllSkipsTheBadBlockOfTheProgramPartition) {
   EXPECT_EQ(vm.IsBadBlock(5, 3), 1);
 
   // The neighbours of the program partition are untouched.
-  EXPECT_EQ(vm.ReadMtd(6, 0, kBlock), std::string(kBlock, '\xff'));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(6, 0, kBlock), std::string(kBlock, '\xff')));
 }
 
 TEST(VmFlashTools, CopyAndEraseOnTheRamDevice) {
@@ -67,8 +67,8 @@ TEST(VmFlashTools, CopyAndEraseOnTheRamDevice) {
   RunResult copied = vm.Run({"/usr/bin/update", "flashcp", "-g", "4", "-l", std::to_string(image.size()), "-o",
                              "0x20000", "/tmp/image.bin", "/dev/mtd8"});
   EXPECT_EQ(copied.status, 0) << copied.err;
-  EXPECT_EQ(vm.ReadMtd(8, 0x20000, image.size()), image);
-  EXPECT_EQ(vm.ReadMtd(8, 0, 16), std::string(16, '\xff'));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(8, 0x20000, image.size()), image));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(8, 0, 16), std::string(16, '\xff')));
 
   // flash_eraseall: the RAM device answers the bad-block question with "good".
   RunResult erased = vm.Run({"/usr/bin/update", "flash_eraseall", "/dev/mtd8"});
@@ -81,7 +81,37 @@ TEST(VmFlashTools, CopyAndEraseOnTheRamDevice) {
   EXPECT_NE(nand.status, 0) << "a NAND device takes whole pages only";
   RunResult pages = vm.Run({"/usr/bin/update", "flashcp", "-g", "4", "-l", "8192", "/tmp/image.bin", "/dev/mtd4"});
   EXPECT_EQ(pages.status, 0) << pages.err;
-  EXPECT_EQ(vm.ReadMtd(4, 0, 8192), image.substr(0, 8192));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, 8192), image.substr(0, 8192)));
+}
+
+TEST(VmFlashTools, NandWriterStandInWritesWholePagesAroundBadBlocks) {
+  VmBoard vm;
+  vm.BadBlock(4, 0);
+  std::string image;
+  for (int i = 0; i < 5000; ++i) image += static_cast<char>('A' + i % 26);
+  vm.WriteFile("/tmp/kernel.img", "skip" + image);
+
+  // The writer's sequence for a NAND kernel image: erase, then nandwrite.
+  RunResult erased = vm.Run({"/usr/bin/update", "flash_eraseall", "/dev/mtd4"});
+  EXPECT_EQ(erased.status, 0) << erased.err;
+  EXPECT_THAT(erased.out, HasSubstr("Skipping bad block at 0x00000000"));
+  RunResult written =
+      vm.Run({"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "4", "-l", "5000", "-m", "/tmp/kernel.img"});
+  EXPECT_EQ(written.status, 0) << written.err;
+
+  // The bad first block is passed over; the last page is padded with 0xff.
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, kBlock, 6144), image + std::string(6144 - 5000, '\xff')));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, kBlock + 6144, 2048), std::string(2048, '\xff')));
+  std::vector<Call> calls = vm.Calls("nandwrite");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Line(), "/usr/sbin/nandwrite -p /dev/mtd4 -g 4 -l 5000 -m /tmp/kernel.img");
+
+  // A failing stand-in moves no data (its calls are counted from the first one).
+  vm.Program("nandwrite").FailTimes(2);
+  vm.Device("/dev/mtd4", 0);
+  EXPECT_EQ(vm.Run({"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "4", "-l", "5000", "-m", "/tmp/kernel.img"}).status,
+            1);
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, kBlock, 2048), std::string(2048, '\xff')));
 }
 
 }  // namespace

@@ -81,21 +81,21 @@ TEST(VmBoard, FlashWritesSkipBadBlocksAndReadBack) {
   for (int i = 0; i < 2; ++i) data += std::string(kBlock, static_cast<char>('a' + i));
   data += "tail";  // ends inside a page
   ASSERT_TRUE(vm.WriteMtd(5, 0, data));
-  EXPECT_EQ(vm.ReadMtd(5, 0, kBlock), std::string(kBlock, 'a'));
-  EXPECT_EQ(vm.ReadMtd(5, kBlock, kBlock), std::string(kBlock, '\xff'));  // the bad block
-  EXPECT_EQ(vm.ReadMtd(5, 2 * kBlock, kBlock), std::string(kBlock, 'b'));
-  EXPECT_EQ(vm.ReadMtd(5, 3 * kBlock, 2048), "tail" + std::string(2044, '\xff'));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, kBlock), std::string(kBlock, 'a')));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, kBlock, kBlock), std::string(kBlock, '\xff')));  // the bad block
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 2 * kBlock, kBlock), std::string(kBlock, 'b')));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 3 * kBlock, 2048), "tail" + std::string(2044, '\xff')));
 
   // Device() erases a partition and fills it.
   vm.Device("/dev/mtd2", 0x1000, 0x00);
-  EXPECT_EQ(vm.ReadMtd(2, 0, 0x1000), std::string(0x1000, '\0'));
-  EXPECT_EQ(vm.ReadMtd(2, 0x1000, 0x1000), std::string(0x1000, '\xff'));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(2, 0, 0x1000), std::string(0x1000, '\0')));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(2, 0x1000, 0x1000), std::string(0x1000, '\xff')));
   std::string whole = vm.ReadMtd(7);
   EXPECT_EQ(whole.size(), 0x80000u);
 
   // The RAM device takes writes of any length.
   ASSERT_TRUE(vm.WriteMtd(8, 5, "nor"));
-  EXPECT_EQ(vm.ReadMtd(8, 0, 10), "\xff\xff\xff\xff\xffnor\xff\xff");
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(8, 0, 10), "\xff\xff\xff\xff\xffnor\xff\xff"));
 }
 
 TEST(VmBoard, BoardDriversAnswerAndRecord) {
