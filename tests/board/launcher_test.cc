@@ -30,6 +30,13 @@ std::string Bytes(std::size_t size, unsigned seed) {
   return data;
 }
 
+// An argument vector as /proc/<pid>/cmdline holds it.
+std::string Cmdline(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += word + '\0';
+  return text;
+}
+
 // Command lines of this machine's processes that contain `marker`.
 std::vector<std::string> HostProcessesWith(const std::string& marker) {
   std::vector<std::string> found;
@@ -128,7 +135,7 @@ TEST(BoardRun, FilesStayBetweenRunsAndProcessesDoNot) {
   ASSERT_EQ(board.Shell("echo kept > /var/note; sleep 1000 & echo started").status, 0);
   board::RunResult second = board.Shell("cat /var/note; ls /.board/procfs | grep -c '^[0-9]'");
   EXPECT_THAT(second.out, StartsWith("kept\n"));
-  EXPECT_THAT(HostProcessesWith("sleep 1000"), testing::IsEmpty());
+  EXPECT_THAT(HostProcessesWith(Cmdline({"sleep", "1000"})), testing::IsEmpty());
 }
 
 TEST(BoardRun, TimesOut) {
@@ -147,8 +154,9 @@ class BoardStop : public testing::TestWithParam<int> {};
 
 TEST_P(BoardStop, LeavesNothingBehind) {
   board::Board board;
-  std::string marker = "sleep 7" + std::to_string(getpid()) + std::to_string(GetParam());
-  std::string script = marker + " & " + marker;
+  // A number no other process has in its command line.
+  std::string seconds = "7" + std::to_string(getpid()) + std::to_string(GetParam());
+  std::string script = "sleep " + seconds + " & sleep " + seconds;
   pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
@@ -161,11 +169,12 @@ TEST_P(BoardStop, LeavesNothingBehind) {
           script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait until the board runs the command.
-  for (int i = 0; i < 200 && HostProcessesWith(marker).size() < 2; ++i) {
+  // Wait until both sleeps of the board run.
+  const std::string sleeping = Cmdline({"sleep", seconds});
+  for (int i = 0; i < 250 && HostProcessesWith(sleeping).size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_GE(HostProcessesWith(marker).size(), 2u);
+  ASSERT_EQ(HostProcessesWith(sleeping).size(), 2u);
   kill(launcher, GetParam());
   int status = 0;
   waitpid(launcher, &status, 0);
@@ -176,8 +185,9 @@ TEST_P(BoardStop, LeavesNothingBehind) {
   }
   std::vector<std::string> left;
   for (int i = 0; i < 100; ++i) {
-    left = HostProcessesWith(marker);
-    // The launcher chain (setpriv, timeout, unshare, the outer PID 1) names the folder.
+    // The board's processes name the number; the launcher chain (setpriv, timeout,
+    // unshare, the outer PID 1) names the board's folder.
+    left = HostProcessesWith(seconds);
     std::vector<std::string> chain = HostProcessesWith(board.Folder());
     left.insert(left.end(), chain.begin(), chain.end());
     if (left.empty()) break;
