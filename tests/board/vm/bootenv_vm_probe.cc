@@ -25,7 +25,9 @@
 
 namespace {
 
-void SetText(char* field, std::size_t size, const char* text) { std::snprintf(field, size, "%s", text); }
+void SetText(char* field, std::size_t size, const char* text) {
+  std::snprintf(field, size, "%s", text);
+}
 
 void PowerCut() {
   std::fflush(nullptr);
