@@ -43,6 +43,19 @@ int MakePackageLink(PackageLink* link) {
 }
 
 void RestorePackageName(const PackageLink& link) {
+  // When the relaunched tool left the package name in place, both names are links
+  // of one file and rename() would do nothing: the extra name is removed instead,
+  // so that the link lives only while the relaunched tool runs.
+  struct stat at_link {};
+  struct stat at_package {};
+  if (::stat(link.link_path, &at_link) == 0 && ::stat(link.package_path, &at_package) == 0 &&
+      at_link.st_dev == at_package.st_dev && at_link.st_ino == at_package.st_ino) {
+    if (::unlink(link.link_path) != 0) {
+      UPD_REPORT(kModuleComm, "failed to rename %s to %s, error: %s\n", link.link_path, link.package_path,
+                 std::strerror(errno));
+    }
+    return;
+  }
   if (std::rename(link.link_path, link.package_path) != 0) {
     UPD_REPORT(kModuleComm, "failed to rename %s to %s, error: %s\n", link.link_path, link.package_path,
                std::strerror(errno));

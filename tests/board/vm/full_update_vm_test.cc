@@ -1,0 +1,218 @@
+// The full two-stage update of the default NAND board on the VM's real MTD devices:
+// the installed tool stages the package and relaunches the update tool carried in
+// it, which writes the components; the first pass then reboots.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/vm/vm_board.h"
+#include "package_builder.h"
+
+namespace board {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kBlock = 0x20000;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Images {
+  std::string boot_loader = RandomBytes(200 * 1024, 1);
+  std::string kernel = RandomBytes(300 * 1024 + 77, 2);
+  std::string program = RandomBytes(900 * 1024 + 5, 3);
+};
+
+// A package for board "NVR-9" with a newer public version than the board's, and
+// this build's update tool as the package's own update tool.
+std::string BuildPackage(const std::string& folder, const Images& images, bool with_tool = true) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  pkgtool::BuildSpec spec;
+  spec.head.inner_version = "TKSLV300R006B21";
+  spec.head.pub_version = "B3229P31";
+  spec.boards = {"NVR-9"};
+  spec.components.push_back({0, write("u-boot.bin", images.boot_loader), "u-boot.bin", 0});
+  spec.components.push_back({3, write("uImage", images.kernel), "uImage", 0});
+  spec.components.push_back({4, write("program.img", images.program), "program.img", 0});
+  if (with_tool) spec.components.push_back({8, UpdateBinary(), "update", 0});
+  std::string path = folder + "/Program.bin";
+  std::string error;
+  EXPECT_TRUE(pkgtool::BuildPackage(spec, path, {}, &error)) << error;
+  return ReadHostFile(path);
+}
+
+// The partition's bytes with the erase block `bad` taken out (the writer skipped it).
+std::string WithoutBlock(const std::string& partition, uint32_t bad) {
+  std::string copy = partition;
+  copy.erase(static_cast<std::size_t>(bad) * kBlock, kBlock);
+  return copy;
+}
+
+void PrepareBoard(VmBoard& vm) {
+  vm.Fact("board_type", "NVR-9\n");
+  vm.Fact("uboot_rev", "V107\n");
+  vm.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+  vm.Timeout(300);
+}
+
+class FullUpdateVm : public ::testing::Test {
+ protected:
+  std::string Folder() {
+    if (folder_.empty()) {
+      char pattern[] = "/tmp/update-full-vm-XXXXXX";
+      folder_ = mkdtemp(pattern);
+    }
+    return folder_;
+  }
+  void TearDown() override {
+    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  std::string folder_;
+};
+
+TEST_F(FullUpdateVm, LocalFullUpdateWritesKernelAndProgramAroundABadBlockAndReboots) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.BadBlock(5, 2);
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images));
+  vm.WriteFile("/var/runtime/log/update.log", "an older run\n");
+
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "all"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+  // The relaunch: the package's tool at /tmp/busybox with the group's words.
+  EXPECT_THAT(run.out, HasSubstr("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
+                                 "'/mnt/usb/' 'all' '-w' -loop)\n"));
+  EXPECT_THAT(run.out, HasSubstr("update all success!\n"));
+  EXPECT_THAT(run.out, HasSubstr("Update success. System reboot now..."));
+
+  // What the flash holds: the kernel at the start of mtd4, the program in mtd5
+  // with its bad block skipped; the boot loader partition untouched.
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  std::string program = WithoutBlock(vm.ReadMtd(5, 0, images.program.size() + kBlock * 2), 2);
+  EXPECT_TRUE(SameBytes(program.substr(0, images.program.size()), images.program));
+  EXPECT_EQ(vm.IsBadBlock(5, 2), 1);
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, 4096), std::string(4096, '\xff')));
+
+  // The log: emptied by the first pass, then both passes in order.
+  std::string log = vm.UpdateLog();
+  EXPECT_THAT(log, Not(HasSubstr("an older run")));
+  std::size_t first = log.find("Start update process: /usr/bin/update -local /mnt/usb all \n");
+  // The relaunched tool sees its words after the tool name "update".
+  std::size_t second = log.find("Start update process: update -local /mnt/usb/ all -w -loop \n");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, log.find("update program......"));
+  EXPECT_LT(log.find("update program......"), log.rfind("update all success!"));
+
+  // Progress of the whole run ended at 100, the record was written by the second pass.
+  EXPECT_EQ(vm.ProgressFile().value_or(""), "100");
+  std::string record = vm.ReadFile("/var/runtime/log/update_record.log").value_or("");
+  EXPECT_THAT(record, HasSubstr("Previous Verion: TKSLV300R006B20\nUpgraded Verion: TKSLV300R006B21\n"));
+  EXPECT_TRUE(vm.Exists("/tmp/memupdate"));
+  EXPECT_TRUE(vm.Exists("/tmp/busybox"));
+  EXPECT_TRUE(vm.Exists("/mnt/usb/Program.bin"));  // the package name is back after the group
+  EXPECT_FALSE(vm.Exists("/mnt/usb/lnAll.bin"));
+  // The first pass rebooted: SIGTERM three times to the board's process 1, then "r".
+  EXPECT_EQ(vm.TermSignalsToInit(), 3);
+  EXPECT_EQ(vm.ResetHook(), "r");
+}
+
+TEST_F(FullUpdateVm, APackageOnANonRamFileSystemIsCopiedToTmpAndWaitLeavesTheBoardUp) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  // The machine's shared folder is a 9p file system, not RAM.
+  ASSERT_TRUE(vm.Boot());
+  std::string package = BuildPackage(Folder(), images);
+  vm.Package("/vm/share/usb", package);
+
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/vm/share/usb", "uImage", "-wait"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("update relocate /vm/share/usb/Program.bin -> /tmp/Program.bin\n"));
+  EXPECT_THAT(run.out, HasSubstr("/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop"));
+  EXPECT_THAT(run.out, HasSubstr("update uImage success!\n"));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, 4096), std::string(4096, '\xff')));  // only the kernel group ran
+  EXPECT_EQ(vm.TermSignalsToInit(), 0);                                       // "-wait": no reboot
+  EXPECT_THAT(run.out, Not(HasSubstr("System reboot")));
+}
+
+TEST_F(FullUpdateVm, KernelAndBootLoaderAreTwoGroupsInOrder) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  // No root file-system word on the command line: the boot loader goes through the
+  // boot volume writer, whose stand-in writes the boot loader partition.
+  vm.Program("nandwrite_mboot").Setting("mboot_device", "/dev/mtd1");
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images));
+  // The boot loader group asks for confirmation in its second pass: answer "y".
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "uImage", "u-boot", "-w"}, "y\r");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::size_t kernel = run.out.find("'uImage' '-w' -loop");
+  std::size_t loader = run.out.find("'uboot' '-w' -loop");
+  ASSERT_NE(kernel, std::string::npos) << run.out;
+  ASSERT_NE(loader, std::string::npos) << run.out;
+  EXPECT_LT(kernel, loader);
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, images.boot_loader.size()), images.boot_loader));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, 4096), std::string(4096, '\xff')));
+}
+
+TEST_F(FullUpdateVm, AFailingWriteInTheSecondPassRebootsWithProgress101) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images));
+  vm.Program("nandwrite").Status(1);  // every write fails
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "all", "-wait"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("NAND flash write final failed.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon..."));
+  EXPECT_EQ(vm.Program("nandwrite").CallCount(), 10);
+  EXPECT_EQ(vm.ProgressFile().value_or(""), "101");
+  // A failed update reboots even with "-wait": the failing second pass and then
+  // the first pass both send their three signals.
+  EXPECT_EQ(vm.TermSignalsToInit(), 6);
+}
+
+TEST_F(FullUpdateVm, APackageWithoutItsUpdateToolIsInstalledByTheFirstPass) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images, /*with_tool=*/false));
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "all", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Launch update cmd")));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+}
+
+}  // namespace
+}  // namespace board
