@@ -287,4 +287,17 @@ TEST(ProductOnBoard, HelpPrintsUsageAndSucceeds) {
   EXPECT_FALSE(board.Exists("/var/runtime/log/update.log"));
 }
 
+TEST(ProductOnBoard, RelocatesItselfIntoTmpAndRebootsTheBoardAfterAFailedUpdate) {
+  // No package in the folder: the update fails after the tool has moved itself to
+  // "/tmp/memupdate" (it finds its own path through /proc/self/exe of the board).
+  board::Board board;
+  board.MakeDirectory("/tmp/pkg");
+  board::RunResult run = board.Run({kTool, "-local", "/tmp/pkg", "all", "-w"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr(kUpdateFailed));
+  EXPECT_TRUE(board.ReadFile("/tmp/memupdate") == board.ReadFile(kTool));
+  EXPECT_EQ(board.TermSignalsToInit(), 3);
+  EXPECT_EQ(board.ResetHook(), "r");
+}
+
 }  // namespace
