@@ -102,20 +102,22 @@ TEST(BoardIsolation, NothingOfThisMachineIsReachableOrChangeable) {
 
 TEST(BoardInit, RecordsEverySignalSentToPidOneAndKeepsRunning) {
   board::Board board;
+  // In rising signal numbers: signals pending together are delivered lowest first,
+  // so the log keeps the order of sending even when the init runs late.
   board::RunResult run = board.Shell(
-      "kill -TERM 1; echo term=$?; sleep 0.05; kill -USR1 1; sleep 0.05; kill -HUP 1; sleep 0.05; "
+      "kill -HUP 1; echo hup=$?; sleep 0.05; kill -USR1 1; sleep 0.05; kill -TERM 1; sleep 0.05; "
       "kill -KILL 1; echo kill=$?; echo self=$$; echo still-running");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("term=0"));
-  EXPECT_THAT(run.out, HasSubstr("kill=0"));
+  EXPECT_THAT(run.out, HasSubstr("hup=0"));
+  EXPECT_THAT(run.out, HasSubstr("kill=0"));  // the kernel drops it, and says nothing
   EXPECT_THAT(run.out, HasSubstr("still-running"));
   std::vector<board::InitSignal> signals = board.InitSignals();
   ASSERT_EQ(signals.size(), 3u);
-  EXPECT_EQ(signals[0].name, "SIGTERM");
+  EXPECT_EQ(signals[0].name, "SIGHUP");
   EXPECT_EQ(signals[1].name, "SIGUSR1");
-  EXPECT_EQ(signals[2].name, "SIGHUP");
+  EXPECT_EQ(signals[2].name, "SIGTERM");
   std::string self = run.out.substr(run.out.find("self=") + 5);
-  EXPECT_EQ(signals[0].sender, std::stoi(self));
+  for (const board::InitSignal& signal : signals) EXPECT_EQ(signal.sender, std::stoi(self));
   EXPECT_EQ(board.TermSignalsToInit(), 1);
 }
 
