@@ -308,6 +308,8 @@ TEST(BoardServers, TftpAndFtpServeTheBoardsFiles) {
   EXPECT_TRUE(board.ReadFile("/tmp/t.bin") == image);
   EXPECT_TRUE(board.ReadFile("/tmp/f.bin") == image);
   EXPECT_FALSE(board.Exists("/tmp/g.bin") && board.ReadFile("/tmp/g.bin") == image);
+  EXPECT_THAT(board.ServerLog("ftpd"), HasSubstr("RETR"));
+  EXPECT_THAT(board.ServerLog("ftpd"), HasSubstr("USER 'admin' failed login"));
 }
 
 // HTTP behaviours, fetched with this machine's curl installed in the board.
@@ -356,6 +358,16 @@ TEST_F(BoardHttp, StallInTheMiddleThenResume) {
   std::vector<board::HttpRequest> requests = board.HttpRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=50000-");
+}
+
+TEST_F(BoardHttp, IgnoredRangesAndChosenStatuses) {
+  board.Http().NoRange("/Program.bin").Status("/busy", 503, "try later\n");
+  board::RunResult whole = Curl("-r 1000- http://127.0.0.1/Program.bin");
+  EXPECT_EQ(whole.out, "200 0");
+  EXPECT_TRUE(board.ReadFile("/tmp/out") == image);
+  board::RunResult busy = Curl("http://127.0.0.1/busy");
+  EXPECT_EQ(busy.out, "503 0");
+  EXPECT_EQ(board.ReadFile("/tmp/out"), "try later\n");
 }
 
 TEST_F(BoardHttp, NoContentLength) {
