@@ -31,6 +31,8 @@ def main():
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.passive_ports = range(30000, 30100)
+    # A refused login answers at once (the default waits 3 seconds).
+    handler.auth_failed_timeout = 0.1
     server = FTPServer(("0.0.0.0", args.port), handler)
     sys.stdout.flush()
     server.serve_forever()
