@@ -604,7 +604,7 @@ void VmBoard::FailMachine(const std::string& why) {
 void VmBoard::PowerOff() {
   if (control_ >= 0) {
     static const char kPowerOff[] = "POWEROFF\n";
-    ssize_t ignored = write(control_, kPowerOff, sizeof kPowerOff - 1);
+    ssize_t ignored = send(control_, kPowerOff, sizeof kPowerOff - 1, MSG_NOSIGNAL);
     (void)ignored;
   }
   if (launcher_ > 0) {
@@ -639,8 +639,9 @@ RunResult VmBoard::Agent(const std::string& script, std::string_view input, int 
   WriteHostFile(base + ".sh", script + "\n");
   if (!input.empty()) WriteHostFile(base + ".in", input);
   std::string request = "RUN " + id + " " + std::to_string(timeout_seconds) + "\n";
-  if (write(control_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    FailMachine("the control channel is closed");
+  // No SIGPIPE when the machine has gone: that is a test failure, not the end of the test program.
+  if (send(control_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    FailMachine("the control channel is closed (the machine went away)");
     return result;
   }
   // The agent ends the command after timeout_seconds; allow it time to say so.
