@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "board/vm/vm_board.h"
+#include "encrypt_command.h"
 #include "package_builder.h"
 
 namespace board {
@@ -45,7 +46,8 @@ struct Images {
 
 // A package for board "NVR-9" with a newer public version than the board's, and
 // this build's update tool as the package's own update tool.
-std::string BuildPackage(const std::string& folder, const Images& images, bool with_tool = true) {
+std::string BuildPackage(const std::string& folder, const Images& images, bool with_tool = true,
+                         bool encrypted = false) {
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::string path = folder + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -61,7 +63,13 @@ std::string BuildPackage(const std::string& folder, const Images& images, bool w
   if (with_tool) spec.components.push_back({8, UpdateBinary(), "update", 0});
   std::string path = folder + "/Program.bin";
   std::string error;
-  EXPECT_TRUE(pkgtool::BuildPackage(spec, path, {}, &error)) << error;
+  pkgtool::BuildOptions options;
+  if (encrypted) {
+    spec.head.key_text = "KEY-7";
+    spec.head.marker = "ECI";
+    options.transforms.push_back(pkgtool::ComponentEncryption());
+  }
+  EXPECT_TRUE(pkgtool::BuildPackage(spec, path, options, &error)) << error;
   return ReadHostFile(path);
 }
 
@@ -212,6 +220,48 @@ TEST_F(FullUpdateVm, APackageWithoutItsUpdateToolIsInstalledByTheFirstPass) {
   EXPECT_THAT(run.out, Not(HasSubstr("Launch update cmd")));
   EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
   EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+}
+
+TEST_F(FullUpdateVm, RawProgramWritesRetriesAndAPathWithBlanks) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.KernelCommandLine("root=/dev/mtdblock5 rootfstype=yaffs2");
+  vm.Program("nandwrite").FailTimes(2);  // the kernel write succeeds on its third attempt
+  vm.Package("/mnt/usb stick", BuildPackage(Folder(), images));
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb stick", "all", "-force", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // "-force" relaunches with "all  -f -w", each word one argument.
+  EXPECT_THAT(run.out, HasSubstr("after encode, szUpdatePara: all  -f -w\n"));
+  EXPECT_THAT(run.out, HasSubstr("/tmp/busybox update -local '/mnt/usb stick/' 'all' '-f' '-w' -loop"));
+  EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[0].\nNAND flash write failed[1].\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("NAND flash write failed[2].")));
+  EXPECT_THAT(run.out, HasSubstr("MTD_PROGRAM\n"));
+  std::vector<Call> writes = vm.Calls("nandwrite");
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes[2].args[0], "-p");  // the kernel partition keeps "-p"
+  EXPECT_EQ(writes[3].args[0], "-o");  // the program partition is written raw
+  EXPECT_EQ(writes[3].args[1], "/dev/mtd5");
+  EXPECT_EQ(writes[3].args.back(), "/mnt/usb stick//Program.bin");  // one argument with its blank
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+}
+
+TEST_F(FullUpdateVm, AnEncryptedPackageIsDecryptedBeforeItsImagesAreWritten) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images, /*with_tool=*/true, /*encrypted=*/true));
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "all", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("To decrypt -f program.img-part3 \n"));
+  // What reaches the flash is the plain images.
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+  EXPECT_FALSE(vm.Exists("/var/tmp/update_keyfac"));
+  // The package was decrypted in place and its marker cleared.
+  std::string head = vm.ReadFile("/mnt/usb/Program.bin").value_or("").substr(0, 256);
+  EXPECT_THAT(head, Not(HasSubstr("ECI")));
 }
 
 }  // namespace
