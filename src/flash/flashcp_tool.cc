@@ -18,14 +18,6 @@
 namespace flash {
 namespace {
 
-struct CopyOptions {
-  std::uint32_t file_offset = 0;
-  std::uint32_t file_length = 0;  // 0: the size of the file
-  std::uint32_t flash_offset = 0;
-  const char* file = nullptr;
-  const char* device = nullptr;
-};
-
 [[noreturn]] void Usage(const char* name) {
   Fail("Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", name);
 }
@@ -34,8 +26,10 @@ std::uint32_t OptionValue(const char* text) {
   return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
 }
 
-CopyOptions ReadOptions(int argc, char* argv[]) {
-  CopyOptions options;
+}  // namespace
+
+FlashcpOptions ReadFlashcpOptions(int argc, char* argv[]) {
+  FlashcpOptions options;
   // getopt keeps its position in process-wide state; 0 makes glibc start afresh.
   optind = 0;
   opterr = 0;
@@ -60,6 +54,8 @@ CopyOptions ReadOptions(int argc, char* argv[]) {
   return options;
 }
 
+namespace {
+
 void ErasePass(int device, const char* device_name, std::uint32_t flash_offset, std::uint32_t length,
                std::uint32_t erase_size) {
   const std::uint32_t blocks = (erase_size + length - 1U) / erase_size;
@@ -76,7 +72,7 @@ void ErasePass(int device, const char* device_name, std::uint32_t flash_offset, 
   std::printf("\n");
 }
 
-void WritePass(int file, int device, const CopyOptions& options, std::uint32_t length, unsigned char* buffer) {
+void WritePass(int file, int device, const FlashcpOptions& options, std::uint32_t length, unsigned char* buffer) {
   SeekOrFail(file, options.file_offset);
   SeekOrFail(device, options.flash_offset);
   std::uint32_t done = 0;
@@ -96,7 +92,7 @@ void WritePass(int file, int device, const CopyOptions& options, std::uint32_t l
   std::printf("\n");
 }
 
-void VerifyPass(int file, int device, const CopyOptions& options, std::uint32_t length, unsigned char* file_buffer,
+void VerifyPass(int file, int device, const FlashcpOptions& options, std::uint32_t length, unsigned char* file_buffer,
                 unsigned char* device_buffer) {
   SeekOrFail(file, options.file_offset);
   SeekOrFail(device, options.flash_offset);
@@ -118,7 +114,7 @@ void VerifyPass(int file, int device, const CopyOptions& options, std::uint32_t 
 int CopyToFlash(int argc, char* argv[]) {
   auto file_buffer = AllocateOrFail(kToolBufferSize);
   auto device_buffer = AllocateOrFail(kToolBufferSize);
-  const CopyOptions options = ReadOptions(argc, argv);
+  const FlashcpOptions options = ReadFlashcpOptions(argc, argv);
 
   platform::UniqueFd file = OpenOrFail(options.file, O_RDONLY);
   struct stat file_status {};

@@ -18,16 +18,6 @@
 namespace package {
 namespace {
 
-struct CommandParameters {
-  std::string file;
-  std::string key_file;
-  bool have_key_file = false;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  uint64_t interval = 0;
-  uint64_t key_offset = 0;
-};
-
 // Unsigned decimal digits only, at most the largest file offset.
 bool ParseDecimal(const char* text, uint64_t* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -47,9 +37,9 @@ void DecodeFailed() {
   frame::Console("DecodePara failed.\n");
 }
 
-// Walks the option words; a word equal to an option name takes the next word as
-// its value. Unknown words are passed over. False when a value is unusable.
-bool DecodeParameters(int argc, char* argv[], CommandParameters* parameters) {
+}  // namespace
+
+bool DecodeAesDecryptParameters(int argc, char* argv[], AesDecryptParameters* parameters) {
   for (int i = 1; i + 1 < argc; ++i) {
     const char* word = argv[i];
     const char* value = argv[i + 1];
@@ -79,8 +69,10 @@ bool DecodeParameters(int argc, char* argv[], CommandParameters* parameters) {
   return true;
 }
 
+namespace {
+
 // Reads the 64-byte key-factor block; false when the file, the seek or the read fails.
-bool ReadKeyFactor(const CommandParameters& parameters, KeyFactorBlock* block) {
+bool ReadKeyFactor(const AesDecryptParameters& parameters, KeyFactorBlock* block) {
   platform::UniqueFd fd(::open(parameters.key_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     frame::Console("open file %s failed! \n", kKeyFactorFilePath);
@@ -104,8 +96,8 @@ int AesDecryptTool(int argc, char* argv[]) {
     DecodeFailed();
     return -1;
   }
-  CommandParameters parameters;
-  if (!DecodeParameters(argc, argv, &parameters)) {
+  AesDecryptParameters parameters;
+  if (!DecodeAesDecryptParameters(argc, argv, &parameters)) {
     DecodeFailed();
     return -1;
   }
