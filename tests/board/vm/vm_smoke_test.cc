@@ -157,6 +157,9 @@ TEST(VmBoard, RunsTheUpdateToolUnderTheBoardInit) {
   EXPECT_FALSE(vm.Exists("/var/tmp/a b"));
   EXPECT_EQ(vm.ReadFile("/no/such/file"), std::nullopt);
 
+  // No network device: only the loopback interface.
+  EXPECT_EQ(vm.Run({"/bin/ls", "/sys/class/net"}).out, "lo\n");
+
   // A SIGTERM to process 1 (the update tool's reboot) is recorded by the board init.
   EXPECT_EQ(vm.Shell("kill -TERM 1").status, 0);
   EXPECT_EQ(vm.TermSignalsToInit(), 1);
