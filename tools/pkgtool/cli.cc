@@ -14,6 +14,7 @@
 #include "package/integrity.h"
 #include "package_builder.h"
 #include "package_check.h"
+#include "target_arch.h"
 
 namespace pkgtool {
 namespace {
@@ -196,6 +197,8 @@ const char kBuildHelp[] =
     "\n"
     "Table and signature:\n"
     "  --profile ID            device profile of the entry indices (default 9)\n"
+    "  --arch NAME             the board's architecture (armhf, armel, arm64, x86_64,\n"
+    "                          i386): the update tool must be a program for it\n"
     "  --count N               table entries (default: what the profile and the\n"
     "                          components need; at most 14 fit before byte 4096)\n"
     "  --sign KEY              sign with an RSA private key (PEM, up to 4096 bits)\n"
@@ -293,6 +296,10 @@ int Build(const ParsedArgs& args, FILE* out) {
       throw UsageError("--flash-offset " + text + ": the offset must be a 32-bit number");
     }
     component_at(index, "--flash-offset").flash_offset = static_cast<uint32_t>(offset);
+  }
+  if (args.Has("--arch")) {
+    std::string arch_error;
+    if (!CheckUpdateToolArch(spec, roles, args.Get("--arch"), &arch_error)) throw UsageError(arch_error);
   }
   BuildOptions options;
   options.sign_key_path = args.Get("--sign");
@@ -513,7 +520,7 @@ const std::vector<Command>& Commands() {
         {"--name", true, true},      {"--flash-offset", true, true},
         {"--profile", true, false},  {"--count", true, false},
         {"--sign", true, false},     {"--verbose", false, false},
-        {"--encrypt", false, false}},
+        {"--encrypt", false, false}, {"--arch", true, false}},
        Build},
       {"sign", kSignHelp, {{"--key", true, false}, {"--verbose", false, false}}, Sign},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"-o", true, false}}, Pubkey},
