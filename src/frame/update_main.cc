@@ -171,7 +171,10 @@ int UpdateMain(int argc, char* argv[]) {
     return -1;
   }
 
-  if (FUNC_CountPid(argv[0]) > 1) {
+  // Counted by the program's file name: a run started by its full path has become
+  // "/tmp/memupdate" by now, which a full-path count would no longer find.
+  const char* slash = std::strrchr(argv[0], '/');
+  if (FUNC_CountPid(slash != nullptr ? slash + 1 : argv[0]) > 1) {
     Console("Update is running, please wait.\n");
     return -1;
   }

@@ -140,7 +140,7 @@ TEST_F(Lifecycle, ASecondUpdateInTheSameBoardIsRefused) {
   EXPECT_EQ(run.out, "Update is running, please wait.\nsecond=255\n");
   // The second run had opened (and, as a first pass, emptied) the log before it counted.
   std::string log = board.UpdateLog();
-  EXPECT_THAT(log, HasSubstr("Runing /usr/bin/update count is: 2\n"));
+  EXPECT_THAT(log, HasSubstr("Runing update count is: 2\n"));
   EXPECT_THAT(log, Not(HasSubstr("Begin to start watch!")));
   ExpectStayedUp();
 }
@@ -148,7 +148,7 @@ TEST_F(Lifecycle, ASecondUpdateInTheSameBoardIsRefused) {
 TEST_F(Lifecycle, AnUpdateAloneCountsItselfOnce) {
   board::RunResult run = Update("succeed", {"-w"});
   EXPECT_EQ(run.Code(), 0);
-  EXPECT_THAT(board.UpdateLog(), HasSubstr("Runing /usr/bin/update count is: 1\n"));
+  EXPECT_THAT(board.UpdateLog(), HasSubstr("Runing update count is: 1\n"));
 }
 
 // ------------------------------------------------------------ the update log
