@@ -206,6 +206,12 @@ void PrintUsage() {
 }
 
 void AppendTypeWord(uint32_t type, int fallback_flag, std::string* text) {
+  // "all" on a board without some component of 0xa3 is that board's full set:
+  // it is encoded as "all" again, not dropped.
+  if (type != 0 && type != kTypeAll && type == (CurrentProfile().supported_types & kTypeAll)) {
+    *text += "all ";
+    return;
+  }
   for (const TypeWord& entry : kTypeWords) {
     if (entry.type == type) {
       *text += entry.word;

@@ -179,6 +179,20 @@ TEST_F(RequestTest, ExtraWordsNeverCutAWord) {
   EXPECT_EQ(p.extra, expected);
 }
 
+TEST(TypeWordTest, TheBoardsFullSetIsEncodedAsAll) {
+  ASSERT_EQ(SelectDeviceProfile(9, 23), 0);  // "all" is 0x83 here
+  for (int fallback : {0, 1}) {
+    std::string text;
+    AppendTypeWord(0x83, fallback, &text);
+    EXPECT_EQ(text, "all ");
+  }
+  ASSERT_EQ(SelectDeviceProfile(3, 23), 0);  // "all" is 0xa3: 0x83 is a combination
+  std::string text;
+  AppendTypeWord(0x83, 1, &text);
+  EXPECT_EQ(text, "");
+  ASSERT_EQ(SelectDeviceProfile(), 0);
+}
+
 TEST(TypeWordTest, EncodersGiveTheRelaunchWords) {
   struct Case {
     uint32_t type;
