@@ -54,8 +54,12 @@ inline void InstallPackageBusybox(Board& board) {
   board.WriteFile("/tmp/busybox", PackageBusybox(), 0755);
 }
 
-// The device busybox wrapper described above. Call before the first run.
-inline bool UseDeviceFlashApplets(Board& board) {
+// The device busybox wrapper described above, on a Board or (before its boot) a
+// VmBoard. With `real_tools` the two applets are recorded and then run as the update
+// executable's own flash tools, which take the same command lines: for the VM
+// board, whose devices are real MTD devices. Call before the first run.
+template <class B>
+bool UseDeviceFlashApplets(B& board, bool real_tools = false) {
   namespace fs = std::filesystem;
   const fs::path root = board.HostPath("/");
   std::error_code error;
@@ -76,10 +80,19 @@ inline bool UseDeviceFlashApplets(Board& board) {
     fs::create_symlink(target.parent_path() / "busybox.real", link, error);
     if (error) return false;
   }
+  const std::string pass_on = "exec /bin/busybox.real \"$@\"";
+  const std::string cases = real_tools ? "case $1 in\n"
+                                         "  flash_eraseall | flashcp)\n"
+                                         "    /.board/standin \"$1\" \"$0\" \"$@\" || exit\n"
+                                         "    exec /usr/bin/update \"$@\"\n"
+                                         "    ;;\n"
+                                         "esac\n" +
+                                             pass_on + "\n"
+                                       : FlashAppletCases(pass_on);
   board.WriteFile("/bin/busybox",
                   "#!/bin/sh\n"
-                  "# The device's busybox on the tier-1 board: its flash applets are stand-ins.\n" +
-                      FlashAppletCases("exec /bin/busybox.real \"$@\""),
+                  "# The device's busybox on the simulated board: its flash applets are stand-ins.\n" +
+                      cases,
                   0755);
   return true;
 }

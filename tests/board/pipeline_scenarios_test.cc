@@ -277,7 +277,8 @@ TEST_F(PipelineScenario, ACheckOfAValidPackageWithoutTheKeyChecksTheCrcOnly) {
   board_.Package(kPackageDir, BuildPackage({}));
   board::RunResult run = Local({"all", "-check"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Begin to start watch!\ncp lib and tools.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Begin to start watch!\n"));
+  EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("Update success")));
   EXPECT_THAT(run.out, Not(HasSubstr("load or update failed")));
   EXPECT_THAT(run.out, Not(HasSubstr("update all success!")));
@@ -554,7 +555,7 @@ class NothingToDoScenario : public PreparationScenario, public ::testing::WithPa
 TEST_P(NothingToDoScenario, SkipsTheCopies) {
   board::RunResult run = Local(GetParam().words, GetParam().input);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Begin to start watch!\nNothing to do.\n"));
+  EXPECT_THAT(run.out, HasSubstr("Nothing to do.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("cp lib and tools.")));
   EXPECT_THAT(PreparationCalls(), IsEmpty());
   EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
@@ -589,7 +590,9 @@ TEST_F(PipelineScenario, NoLoaderInTheLibraryFolderFailsThePreparation) {
   board_.Package(kPackageDir, BuildPackage({}));
   board::RunResult run = Local({"all", "-check"});
   EXPECT_EQ(run.Code(), -5) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\nerr:-5!\nload or update failed!err:-5\n"));
+  // (The worker's lines and the watch's first line come in either order.)
+  EXPECT_THAT(run.out, ContainsRegex("cp lib and tools.\n(Begin to start watch!\n)?err:-5!\nload or update "
+                                     "failed!err:-5\n$"));
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]Falied to read LD lib source\n"));
   // Log only, and nothing was copied or read.
   EXPECT_THAT(run.out, Not(HasSubstr("Falied")));
