@@ -575,7 +575,13 @@ bool VmBoard::Boot() {
     if (end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
-      if (line == "READY") break;
+      if (line == "READY") {
+        if (std::getenv("VM_TIMING") != nullptr) {
+          auto took = std::chrono::duration<double>(Clock::now() - (deadline - std::chrono::seconds(boot_timeout_)));
+          std::fprintf(stderr, "VM board: up after %.2f s\n", took.count());
+        }
+        break;
+      }
       continue;
     }
     pollfd ready = {control_, POLLIN, 0};
