@@ -264,5 +264,22 @@ TEST_F(FullUpdateVm, AnEncryptedPackageIsDecryptedBeforeItsImagesAreWritten) {
   EXPECT_THAT(head, Not(HasSubstr("ECI")));
 }
 
+TEST_F(FullUpdateVm, APackageInTmpStaysWhereItIsAndALeftoverLinkIsKept) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.Package("/tmp", BuildPackage(Folder(), images));
+  vm.WriteFile("/tmp/lnuImage.bin", "left over by an interrupted run\n");
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // Not examined, not copied: the update directory is "/tmp/".
+  EXPECT_THAT(run.out, HasSubstr("update path check bin: /tmp/Program.bin, need: /tmp/Program.bin, Relocale: 0 \n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("update relocate")));
+  EXPECT_THAT(run.out, HasSubstr("/tmp/busybox update -local '/tmp/' 'uImage' '-w' -loop"));
+  EXPECT_THAT(run.out, Not(HasSubstr("create hard link")));
+  EXPECT_EQ(vm.ReadFile("/tmp/lnuImage.bin").value_or(""), "left over by an interrupted run\n");
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+}
+
 }  // namespace
 }  // namespace board
