@@ -311,8 +311,11 @@ TEST_F(PipelineScenario, ACheckWithTheKeyChecksTheSignature) {
   ExpectNoReboot();
 }
 
+enum class Key { kNone, kSigned, kUnsigned };  // "/.pub_key" on the board: none, the signer's, with an unsigned package
+
 struct FailedCheck {
   const char* name;
+  Key key;
   // Changes the package spec, the built package or the board before the run.
   std::function<void(PackageSpec&)> spec;
   std::function<void(std::string&)> bytes;
@@ -330,7 +333,10 @@ TEST_P(FailedCheckScenario, EndsWithItsCodeRemovesTheProgressFilesAndStaysUp) {
   const FailedCheck& c = GetParam();
   PackageSpec spec;
   std::string pub_key;
-  if (std::string(c.name) == "SignatureDiffers") spec.sign_key = MakeKey("key", &pub_key);
+  if (c.key != Key::kNone) {
+    const std::string key = MakeKey("key", &pub_key);
+    if (c.key == Key::kSigned) spec.sign_key = key;
+  }
   if (c.spec) c.spec(spec);
   std::string package = BuildPackage(spec);
   if (c.bytes) c.bytes(package);
@@ -362,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, FailedCheckScenario,
     ::testing::Values(
         FailedCheck{"CrcDiffers",
+                    Key::kNone,
                     nullptr,
                     [](std::string& p) { p[p.size() - 1000] = static_cast<char>(p[p.size() - 1000] ^ 0x40); },
                     nullptr,
@@ -369,6 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"update check crc failed.\n"}},
         // A byte of the table padding: outside the CRC, inside the signed digest.
         FailedCheck{"SignatureDiffers",
+                    Key::kSigned,
                     nullptr,
                     [](std::string& p) { p[4000] = 1; },
                     nullptr,
@@ -376,18 +384,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"update check digital signature failed.\n"}},
         FailedCheck{
             "ImageNotNewer",
+            Key::kNone,
             [](PackageSpec& s) { s.pub = "B3229P31"; },
             nullptr,
             nullptr,
             -7,
             {"Local version bigger than or equal as update version, not need update!", "check update valid failed.\n"}},
         FailedCheck{"VersionFileMissing",
+                    Key::kNone,
                     nullptr,
                     nullptr,
                     [](board::Board& b) { b.Remove("/program/.version"); },
                     -7,
                     {"check update valid failed.\n"}},
         FailedCheck{"BoardNotListed",
+                    Key::kNone,
                     [](PackageSpec& s) {
                       s.boards = {"NVR-2", "NVR-10"};
                     },
@@ -397,12 +408,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Board type is not compatible.\n", "check update valid failed.\n"}},
         FailedCheck{
             "RefusedInnerVersionPair",
+            Key::kNone,
             [](PackageSpec& s) { s.inner = "TKSLV300R006B70"; },
             nullptr,
             [](board::Board& b) { b.VersionFile("PUB:B3229P31\nINN:TKSLV300R006B13\n"); },
             -13,
             {"Local version is TKSLV300R006B13, but New version is TKSLV300R006B70\n", "check update valid failed.\n"}},
+        // The board holds a key: an unsigned package's signature block opens to nothing.
+        FailedCheck{"UnsignedWithTheKey",
+                    Key::kUnsigned,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    -1,
+                    {"Decrypt sha256 data failed!\n", "Failed to get Image head.\n"}},
         FailedCheck{"PackageMissing",
+                    Key::kNone,
                     nullptr,
                     nullptr,
                     [](board::Board& b) { b.Remove("/mnt/pkg/Program.bin"); },
@@ -623,8 +644,11 @@ class WritingScenario : public PipelineScenario {
 };
 
 TEST_F(WritingScenario, ASecondPassFullUpdateWritesKernelAndProgramAndTheRecord) {
-  const std::string package = BuildPackage({});
-  board_.Package(kPackageDir, package);
+  std::string pub_key;
+  PackageSpec spec;
+  spec.sign_key = MakeKey("key", &pub_key);
+  const std::string package = BuildPackage(spec);
+  board_.Package(kPackageDir, package).PublicKey(pub_key);
   board_.Program("mt").Output("[services stopped]\n");
   board::RunResult run = Local({"all", "-w", "-loop"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -640,6 +664,9 @@ TEST_F(WritingScenario, ASecondPassFullUpdateWritesKernelAndProgramAndTheRecord)
                 "/tmp/busybox flash_eraseall /dev/mtd5",
                 "/usr/sbin/nandwrite -p /dev/mtd5 -g " + program_at + " -l 300000 -m /mnt/pkg/Program.bin",
             }));
+  // The group verified the package before it wrote.
+  const std::string log = board_.UpdateLog();
+  EXPECT_LT(log.find("Count sha256 over!"), log.find("update uImage......"));
   // A local update stops the services once, just before the application.
   EXPECT_EQ(board_.Calls("mt").size(), 1U);
   EXPECT_EQ(board_.Calls("pg_ctl").size(), 1U);
