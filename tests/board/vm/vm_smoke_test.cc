@@ -140,7 +140,8 @@ TEST(VmBoard, RunsTheUpdateToolUnderTheBoardInit) {
   EXPECT_EQ(usage.status, 0) << usage.err;
   EXPECT_THAT(usage.out, HasSubstr("Usage: update PROTOCOL"));
 
-  EXPECT_THAT(vm.Run({"/bin/cat", "/proc/cmdline"}).out, HasSubstr(" rootfstype=yaffs2"));
+  // The test's words come first, as on the board.
+  EXPECT_THAT(vm.Run({"/bin/cat", "/proc/cmdline"}).out, StartsWith("rootfstype=yaffs2 console=ttyS0 "));
   EXPECT_EQ(vm.Run({"/bin/cat", "/proc/1/cmdline"}).out.substr(0, 12), std::string("/.board/init", 12));
   EXPECT_EQ(vm.ReadFile("/tmp/before-boot"), "kept\n");
   EXPECT_EQ(vm.Shell("printf '%s' \"$BOARD_TEST\"").out, "it's");
