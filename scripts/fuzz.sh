@@ -51,6 +51,16 @@ max_len() {
   esac
 }
 
+# Extra options per target. libmxml loses nodes on some malformed files (see
+# fuzz/lsan.supp); each such input makes libFuzzer stop for a full leak scan, which
+# cuts the language target's speed to a third. It runs without the per-input leak
+# check, and its whole corpus is replayed with leak detection after the run.
+target_options() {
+  case "$1" in
+    fuzz_language_settings) echo -detect_leaks=0 ;;
+  esac
+}
+
 # A table count of millions makes the table read ask for gigabytes, which the
 # board's allocator refuses or grants lazily; the fuzzer lets such requests reach
 # the allocator (which may return null) instead of calling them a fault.
@@ -69,10 +79,16 @@ run_one() {
   [ "$runs" -gt 0 ] && limit+=(-runs="$runs")
   local start=$(date +%s)
   set +e
-  "$build/fuzz/$target" "$dir/corpus" "${dict[@]}" "${limit[@]}" -max_len="$(max_len "$target")" \
+  local extra=($(target_options "$target"))
+  "$build/fuzz/$target" "$dir/corpus" "${dict[@]}" "${limit[@]}" "${extra[@]}" -max_len="$(max_len "$target")" \
     -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=4096 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$dir/crashes/" >"$dir/log.txt" 2>&1
   local status=$?
+  if [ $status -eq 0 ] && [[ " ${extra[*]} " == *" -detect_leaks=0 "* ]]; then
+    # The leak pass: every corpus input once, with leak detection.
+    "$build/fuzz/$target" -runs=1 -close_fd_mask=3 -artifact_prefix="$dir/crashes/" "$dir/corpus"/* \
+      >"$dir/leak-pass.txt" 2>&1 || status=$?
+  fi
   set -e
   local end=$(date +%s)
   local execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.txt" | tail -1)
