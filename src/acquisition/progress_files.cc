@@ -128,7 +128,7 @@ void ReportProgress(uint32_t percentage) {
 
   std::lock_guard<std::mutex> lock(state.progress_mutex);
   if (percentage == kProgressFailed) {
-    state.error = -1;
+    if (state.error == 0) state.error = -1;  // a code set by FailRun stays
   } else {
     state.progress = static_cast<int32_t>(percentage);
     state.complete = 0;

@@ -42,12 +42,16 @@ void WaitForFinishingWorker(unsigned bound_seconds) {
 }
 
 void FailRun(int code) {
-  acquisition::ReportProgress(101);
   RunState& state = TheRunState();
-  std::lock_guard<std::mutex> lock(state.progress_mutex);
+  // The code is in place before progress 101 is published, so that a watch poll
+  // between the two never sees the interim -1 of the failed progress report.
   if (code != 0) {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
     state.error = code;
-  } else {
+  }
+  acquisition::ReportProgress(101);
+  if (code == 0) {
+    std::lock_guard<std::mutex> lock(state.progress_mutex);
     state.progress = 0;
     state.complete = 0;
   }
