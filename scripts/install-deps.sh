@@ -12,6 +12,10 @@ PACKAGES=(
   busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl curl
   # simulated board, tier 2
   qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
+  # the board's architecture, armhf: cross compiler, qemu-user, the ARM VM board
+  # (the armhf libraries, kernel and busybox come from a private apt state,
+  # scripts/armhf/sysroot and board/vm-arm/setup)
+  g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
 )
