@@ -461,6 +461,18 @@ VmBoard& VmBoard::InstallProgram(std::string_view board_path, std::string_view h
 
 // --- runs
 
+VmBoard& VmBoard::ReadOnly(std::string_view path) {
+  if (!Booted()) {
+    read_only_.emplace_back(path);  // bound once the machine is up
+    return *this;
+  }
+  std::string quoted = Quote(path);
+  RunResult bound =
+      Agent("mount --bind " + quoted + " " + quoted + " && mount -o remount,bind,ro " + quoted, {}, kRequestSeconds);
+  if (bound.status != 0) ADD_FAILURE() << "cannot make " << path << " read-only: " << bound.err;
+  return *this;
+}
+
 VmBoard& VmBoard::Env(std::string_view name, std::string_view value) {
   env_.push_back(std::string(name) + "=" + std::string(value));
   return *this;
@@ -598,7 +610,10 @@ bool VmBoard::Boot() {
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
+  std::vector<std::string> read_only;
+  read_only.swap(read_only_);
+  for (const std::string& path : read_only) ReadOnly(path);
+  return !failed_;
 }
 
 void VmBoard::FailMachine(const std::string& why) {

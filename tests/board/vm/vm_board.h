@@ -143,6 +143,9 @@ class VmBoard {
   VmStandIn Program(std::string_view name) { return VmStandIn(this, std::string(name)); }
 
   // --- how runs go ---
+  // PATH is read-only from now on (a read-only bind mount inside the machine; on
+  // tier 1 it is one in every run).
+  VmBoard& ReadOnly(std::string_view path);
   VmBoard& Env(std::string_view name, std::string_view value);
   VmBoard& Timeout(int seconds);  // per run; default 120; status 124 after it
 
@@ -195,6 +198,7 @@ class VmBoard {
   std::string share_;
   std::string socket_dir_;
   std::vector<std::string> env_;
+  std::vector<std::string> read_only_;
   std::vector<uint32_t> bad_chip_blocks_;
   std::string cmdline_;
   std::map<std::string, std::string> part_info_;

@@ -28,7 +28,9 @@ TYPED_TEST(BothTiers, BoardBasicsAgree) {
   board.Fact("board_type", "NVR-9\n")
       .VersionFile("V3.0.1\n")
       .Package("/tmp/pkg", "not a package")
-      .Env("BOARD_WORD", "two words");
+      .Env("BOARD_WORD", "two words")
+      .MakeDirectory("/var/locked")
+      .ReadOnly("/var/locked");
   board.Program("mt").Output("mt says hi\n").Status(3);
 
   // The update tool runs and shows its usage.
@@ -60,6 +62,8 @@ TYPED_TEST(BothTiers, BoardBasicsAgree) {
   EXPECT_EQ(board.ReadFile("/tmp/typed"), "abc");
   EXPECT_TRUE(board.Exists("/tmp/typed"));
   EXPECT_FALSE(board.Exists("/tmp/untyped"));
+  EXPECT_NE(board.Shell("echo x >/var/locked/file").status, 0);
+  EXPECT_FALSE(board.Exists("/var/locked/file"));
   EXPECT_EQ(board.UpdateLog(), "");
 }
 

@@ -158,6 +158,11 @@ TEST(VmBoard, RunsTheUpdateToolUnderTheBoardInit) {
   EXPECT_FALSE(vm.Exists("/var/tmp/a b"));
   EXPECT_EQ(vm.ReadFile("/no/such/file"), std::nullopt);
 
+  // A read-only path refuses writes in every later run.
+  vm.MakeDirectory("/var/locked").ReadOnly("/var/locked");
+  EXPECT_NE(vm.Shell("echo x >/var/locked/file").status, 0);
+  EXPECT_FALSE(vm.Exists("/var/locked/file"));
+
   // No network device: only the loopback interface.
   EXPECT_EQ(vm.Run({"/bin/ls", "/sys/class/net"}).out, "lo\n");
 
