@@ -34,35 +34,11 @@ std::string Quoted(const char* value) {
   return frame::ShellQuote(value != nullptr ? value : "");
 }
 
-// Runs one transfer command line. Like frame::RunShellCommand, but every message
-// about a shell that could not run or was stopped shows `shown` instead of the
-// text: the ftp line carries the password, which no message may show.
-int RunTransferCommand(const std::string& text, const std::string& shown) {
-  int error = 0;
-  int status = platform::Processes().RunShell(text.c_str(), &error);
-  if (status == -1) {
-    UPD_REPORT(kModuleUpdate, "system: Failed to execute %s error-%s\n", shown.c_str(), std::strerror(error));
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status),
-               shown.c_str());
-    return WTERMSIG(status);
-  }
-  if (WIFSTOPPED(status)) {
-    UPD_REPORT(kModuleUpdate, "system: Process stopped, signal number: %d cmd: %s\n", WSTOPSIG(status), shown.c_str());
-    return WSTOPSIG(status);
-  }
-  UPD_REPORT(kModuleUpdate, "system: Process continued, cmd: %s\n", shown.c_str());
-  return 255;
-}
-
 int FetchWithCommand(const std::string& command, const std::string& shown) {
   UPD_REPORT_LINE(kModuleUpdate, "loading Program.bin....");
   UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
-    if (RunTransferCommand(command, shown) == 0) {
+    if (frame::RunShellCommand(command, shown) == 0) {
       UPD_REPORT_LINE(kModuleUpdate, "done!");
       return 0;
     }

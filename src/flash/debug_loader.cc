@@ -106,12 +106,13 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   const bool configuration = (request->UpdateType & frame::kTypeConfig) != 0;
   if (frame::IsTftpOrFtp(request->TransType) && !configuration) {
     UPD_LOG(kModuleUpdate, "loadinging....\n");
-    UPD_LOG(kModuleUpdate, "loading cmd: %s\n", FetchCommand(*request, remote, component->local_file, true).c_str());
     frame::Console("\n");
     const std::string command = FetchCommand(*request, remote, component->local_file, false);
+    const std::string shown = FetchCommand(*request, remote, component->local_file, true);
+    UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
     bool fetched = false;
     for (int attempt = 0; attempt < kFetchAttempts && !fetched; ++attempt) {
-      fetched = frame::RunShellCommand(command) == 0;
+      fetched = frame::RunShellCommand(command, shown) == 0;
       if (!fetched) platform::SystemClock().SleepSeconds(1);
     }
     if (!fetched) {

@@ -11,25 +11,38 @@
 
 namespace frame {
 
-int RunShellCommand(const char* text) {
-  if (text == nullptr) return -1;
+namespace {
+
+int RunShellShowing(const char* text, const char* shown) {
   int error = 0;
   int status = platform::Processes().RunShell(text, &error);
   if (status == -1) {
-    UPD_REPORT(kModuleUpdate, "system: Failed to execute %s error-%s\n", text, std::strerror(error));
+    UPD_REPORT(kModuleUpdate, "system: Failed to execute %s error-%s\n", shown, std::strerror(error));
     return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
-    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status), text);
+    UPD_REPORT(kModuleUpdate, "system: Abnormal signal termination, exit status: %d cmd: %s\n", WTERMSIG(status),
+               shown);
     return WTERMSIG(status);
   }
   if (WIFSTOPPED(status)) {
-    UPD_REPORT(kModuleUpdate, "system: Process stopped, signal number: %d cmd: %s\n", WSTOPSIG(status), text);
+    UPD_REPORT(kModuleUpdate, "system: Process stopped, signal number: %d cmd: %s\n", WSTOPSIG(status), shown);
     return WSTOPSIG(status);
   }
-  UPD_REPORT(kModuleUpdate, "system: Process continued, cmd: %s\n", text);
+  UPD_REPORT(kModuleUpdate, "system: Process continued, cmd: %s\n", shown);
   return 255;
+}
+
+}  // namespace
+
+int RunShellCommand(const char* text) {
+  if (text == nullptr) return -1;
+  return RunShellShowing(text, text);
+}
+
+int RunShellCommand(const std::string& text, const std::string& shown) {
+  return RunShellShowing(text.c_str(), shown.c_str());
 }
 
 int RunArgv(const std::vector<std::string>& argv) {

@@ -17,6 +17,9 @@ int RunShellCommand(const char* text);
 inline int RunShellCommand(const std::string& text) {
   return RunShellCommand(text.c_str());
 }
+// The same, with every message showing `shown` in place of the text: for commands
+// that carry a secret (the ftp password), which no message may show.
+int RunShellCommand(const std::string& text, const std::string& shown);
 
 // Runs argv[0] (absolute or relative path, no PATH search). Exit status 0..255;
 // -1 when killed by a signal or the child could not be created or waited for; 1
