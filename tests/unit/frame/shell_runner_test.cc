@@ -49,6 +49,14 @@ TEST_F(RunnerTest, ShellResultIsTheExitStatusOrTheSignal) {
   EXPECT_EQ(RunShellCommand(static_cast<const char*>(nullptr)), -1);
 }
 
+TEST_F(RunnerTest, AMaskedCommandShowsOnlyItsMaskedText) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunShellCommand("kill -9 $$ # -p 's3cret'", "kill -9 $$ # -p ******"), 9);
+  EXPECT_EQ(RunShellCommand("exit 4 # 's3cret'", "exit 4 # ******"), 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "system: Abnormal signal termination, exit status: 9 cmd: kill -9 $$ # -p ******\n");
+}
+
 TEST_F(RunnerTest, QuotedValuesStayOneArgumentAndRunNothing) {
   const std::string canary = dir_ + "/canary";
   const std::string values[] = {
