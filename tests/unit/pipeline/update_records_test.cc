@@ -9,6 +9,7 @@
 
 #include "frame/device_profile.h"
 #include "support/fake_platform.h"
+#include "support/scratch_dir.h"
 
 namespace pipeline {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/update-records-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/update_record.log";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    std::remove((path_ + ".new").c_str());
-    rmdir(dir_.c_str());
+    dir_ = scratch_.path();
+    path_ = scratch_.File("update_record.log");
   }
   void WriteRecords(int count) {
     std::ofstream out(path_);
@@ -39,6 +33,7 @@ class RecordsTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  testing_support::ScratchDir scratch_;
   std::string dir_;
   std::string path_;
 };
