@@ -49,9 +49,14 @@ if [ $asan -eq 1 ]; then
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" -DCMAKE_C_FLAGS="-fno-sanitize-recover=undefined" \
     -DUPDATE_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
-  labels=unit
-  [ $board -eq 1 ] && labels='unit|board'
-  ctest --test-dir "$dir" -L "$labels" -LE 'vm|bench' --output-on-failure -j "$jobs" || status=1
+  ctest --test-dir "$dir" -L unit -LE 'board|vm|bench' --output-on-failure -j "$jobs" || status=1
+  if [ $board -eq 1 ]; then
+    # LeakSanitizer stops the process's threads through /proc/<pid>/task, which a
+    # board's plain /proc does not have: inside the boards the tool runs without the
+    # leak check (the unit tests and the fuzzers check for leaks on this machine).
+    ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" ctest --test-dir "$dir" -L board -LE 'vm|bench' --output-on-failure \
+      -j "$jobs" || status=1
+  fi
 fi
 
 if [ $tsan -eq 1 ]; then

@@ -2,15 +2,19 @@
 // that a scenario sees what the update tool does when the storage under a package
 // gives errors. Built only for the tests; never part of the product.
 //
-// Settings, from the environment of the process:
+// Settings, from the environment of the process, or from the file named by
+// UPDATE_FAULT_CONFIG (lines NAME=VALUE; a setting there wins over the
+// environment), so that a test can change them between runs:
 //   UPDATE_FAULT_PATH    the files: every path that contains this text (required;
 //                        without it nothing is touched)
 //   UPDATE_FAULT_COMM    comma-separated process names (/proc/self/comm) that see
 //                        the faults; default: every process
 //   UPDATE_FAULT_OP      "read" (read, pread, readv, fread, fgets, getc on an open
 //                        file), "open" (opening the file), "write" (write, pwrite,
-//                        fwrite) or "short" (reads return at most half of what was
-//                        asked for, never failing); default "read"
+//                        fwrite) or "short" (descriptor reads return at most half
+//                        of what was asked for, never failing; stream reads are
+//                        left alone, since a stream never reads short before its
+//                        end); default "read"
 //   UPDATE_FAULT_NTH     the Nth call of that kind in the process fails (1 first);
 //   UPDATE_FAULT_FROM    ... or every call from the Nth on;
 //   UPDATE_FAULT_RATE    ... or each call with this probability in per mille, drawn
@@ -18,6 +22,8 @@
 //   UPDATE_FAULT_ERRNO   the error number of a failure (default EIO)
 //   UPDATE_FAULT_LOG     a file that gets one line per injected fault:
 //                        "<comm> <pid> <op> <call number> <path>"
+//   UPDATE_FAULT_TRACE   "1": the log also gets every counted call that did not
+//                        fail, with "ok" after the path (for counting the calls)
 // A failed stream call also sets the stream's error indicator, as a failed read of
 // the C library does.
 
@@ -45,6 +51,7 @@ static long g_from;
 static long g_rate;
 static unsigned long g_random;
 static int g_errno = EIO;
+static int g_trace;
 static char g_path[kPathSize];
 static char g_log[kPathSize];
 static char g_comm[32];
@@ -75,8 +82,35 @@ static int (*real_fgetc)(FILE*);
 
 #define LOAD(name) real_##name = dlsym(RTLD_NEXT, #name)
 
+static char g_config[4096];
+static size_t g_config_size;
+
+// A setting: its line in the configuration file, else the environment. The file's
+// lines are kept as zero-terminated texts one after the other.
+static const char* Setting(const char* name) {
+  size_t length = strlen(name);
+  for (size_t at = 0; at < g_config_size; at += strlen(g_config + at) + 1) {
+    if (strncmp(g_config + at, name, length) == 0 && g_config[at + length] == '=') return g_config + at + length + 1;
+  }
+  return getenv(name);
+}
+
+static void ReadConfig(void) {
+  const char* path = getenv("UPDATE_FAULT_CONFIG");
+  if (path == NULL || *path == '\0') return;
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = (ssize_t)syscall(SYS_read, fd, g_config, sizeof g_config - 1);
+  syscall(SYS_close, fd);
+  g_config_size = n > 0 ? (size_t)n : 0;
+  g_config[g_config_size] = '\0';
+  for (size_t i = 0; i < g_config_size; ++i) {
+    if (g_config[i] == '\n') g_config[i] = '\0';
+  }
+}
+
 static void CopyEnv(const char* name, char* out, size_t size) {
-  const char* value = getenv(name);
+  const char* value = Setting(name);
   if (value != NULL) {
     strncpy(out, value, size - 1);
     out[size - 1] = '\0';
@@ -84,13 +118,13 @@ static void CopyEnv(const char* name, char* out, size_t size) {
 }
 
 static long EnvNumber(const char* name, long fallback) {
-  const char* value = getenv(name);
+  const char* value = Setting(name);
   return value != NULL && *value != '\0' ? strtol(value, NULL, 0) : fallback;
 }
 
 // Whether this process is one that sees faults.
 static int CommSelected(void) {
-  const char* list = getenv("UPDATE_FAULT_COMM");
+  const char* list = Setting("UPDATE_FAULT_COMM");
   if (list == NULL || *list == '\0') return 1;
   size_t length = strlen(g_comm);
   for (const char* at = list; *at != '\0';) {
@@ -133,9 +167,10 @@ __attribute__((constructor)) static void Initialise(void) {
     if (end != NULL) *end = '\0';
     syscall(SYS_close, fd);
   }
+  ReadConfig();
   CopyEnv("UPDATE_FAULT_PATH", g_path, sizeof g_path);
   CopyEnv("UPDATE_FAULT_LOG", g_log, sizeof g_log);
-  const char* op = getenv("UPDATE_FAULT_OP");
+  const char* op = Setting("UPDATE_FAULT_OP");
   if (op != NULL && strcmp(op, "open") == 0) g_op = kOpOpen;
   if (op != NULL && strcmp(op, "write") == 0) g_op = kOpWrite;
   if (op != NULL && strcmp(op, "short") == 0) g_op = kOpShort;
@@ -143,6 +178,7 @@ __attribute__((constructor)) static void Initialise(void) {
   g_from = EnvNumber("UPDATE_FAULT_FROM", 0);
   g_rate = EnvNumber("UPDATE_FAULT_RATE", 0);
   g_errno = (int)EnvNumber("UPDATE_FAULT_ERRNO", EIO);
+  g_trace = EnvNumber("UPDATE_FAULT_TRACE", 0) != 0;
   g_random = (unsigned long)EnvNumber("UPDATE_FAULT_SEED", 1) * 2654435761UL + (unsigned long)getpid();
   g_enabled = g_path[0] != '\0' && CommSelected();
 }
@@ -166,12 +202,13 @@ static int Tracked(int fd) {
   return g_enabled && fd >= 0 && fd < kMaxFds && atomic_load(&g_tracked[fd]) != 0;
 }
 
-static void Log(const char* op, long number, const char* path) {
+static void Log(const char* op, long number, const char* path, int failed) {
   if (g_log[0] == '\0') return;
   int fd = (int)syscall(SYS_openat, AT_FDCWD, g_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[768];
-  int length = snprintf(line, sizeof line, "%s %d %s %ld %s\n", g_comm, (int)getpid(), op, number, path);
+  int length = snprintf(line, sizeof line, "%s %d %s %ld %s%s\n", g_comm, (int)getpid(), op, number, path,
+                        failed ? "" : " ok");
   if (length > 0) syscall(SYS_write, fd, line, (size_t)(length < (int)sizeof line ? length : (int)sizeof line - 1));
   syscall(SYS_close, fd);
 }
@@ -179,6 +216,7 @@ static void Log(const char* op, long number, const char* path) {
 // Counts one call of the chosen kind and says whether it fails.
 static int Decide(enum Op op, const char* name, const char* path) {
   if (op != g_op && !(op == kOpRead && g_op == kOpShort)) return 0;
+  if (g_op == kOpShort && name[0] == 'f') return 0;  // stream reads
   long number = atomic_fetch_add(&g_calls, 1) + 1;
   int fail = 0;
   if (g_nth > 0) {
@@ -195,7 +233,7 @@ static int Decide(enum Op op, const char* name, const char* path) {
   } else if (g_op == kOpShort) {
     fail = 1;
   }
-  if (fail) Log(name, number, path);
+  if (fail || g_trace) Log(name, number, path, fail);
   return fail;
 }
 

@@ -39,8 +39,8 @@ TEST_P(FlashWriteRetries, NineFailuresAreRetriedTheTenthEndsTheUpdate) {
   if (failures < 10) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(writes, static_cast<std::size_t>(failures) + 2);  // the kernel's tries, then the program
-    EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Written(kernel_));
-    EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Written(program_));
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Written(program_));
     EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[" + std::to_string(failures - 1) + "]."));
     EXPECT_THAT(run.out, HasSubstr("update all success!"));
   } else {
@@ -49,8 +49,8 @@ TEST_P(FlashWriteRetries, NineFailuresAreRetriedTheTenthEndsTheUpdate) {
     EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[9]."));
     EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon...\n"));
     // The kernel partition was erased and never written; the program's untouched.
-    EXPECT_EQ(board_.ReadFile("/dev/mtd4"), std::string(kDeviceSize, '\xff'));
-    EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Untouched());
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == std::string(kDeviceSize, '\xff'));
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
     EXPECT_FALSE(board_.Exists(scenario::kRecordFile));
     EXPECT_EQ(board_.TermSignalsToInit(), 3);
   }
@@ -82,7 +82,7 @@ TEST_F(FaultScenario, AnEraseFailureAfterTheKernelEndsTheUpdateWithoutSuccess) {
   ExpectFailedRun(run);
   EXPECT_EQ(run.Code(), 5) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("Erase flash failed.\n"));
-  EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Written(kernel_));
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));
   EXPECT_EQ(board_.Calls("nandwrite").size(), 1U);  // the kernel only
   EXPECT_FALSE(board_.Exists(scenario::kRecordFile));
 }
@@ -110,8 +110,8 @@ TEST_F(FullTmp, NoRoomForTheToolsOwnCopyRebootsWithoutUpdating) {
   ExpectFailedRun(run);
   EXPECT_NE(run.status, 99) << "tmpfs could not be mounted";
   EXPECT_THAT(board_.Calls("nandwrite"), IsEmpty());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Untouched());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
   EXPECT_EQ(board_.TermSignalsToInit(), 3) << run.out;
 }
 
@@ -126,8 +126,8 @@ TEST_F(FullTmp, NoRoomForThePackageFailsTheStagingAndWritesNothing) {
   ExpectFailedRun(run);
   EXPECT_NE(run.status, 99) << "tmpfs could not be mounted";
   EXPECT_THAT(board_.Calls("nandwrite"), IsEmpty());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Untouched());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
   // The package itself is intact.
   EXPECT_TRUE(board_.ReadFile("/mnt/pkg/Program.bin") == package);
 }
@@ -189,8 +189,8 @@ TEST_F(FaultScenario, AnUpdateOfAPackageCutInsideTheProgramWritesNothing) {
   EXPECT_EQ(run.Code(), -9) << run.out;
   EXPECT_THAT(run.out, HasSubstr("update check crc failed."));
   EXPECT_THAT(FlashToolLines(), IsEmpty());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Untouched());
-  EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Untouched());
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
 }
 
 // The count at byte 2048 is outside the CRC. A count of millions gives a table of
@@ -214,8 +214,8 @@ TEST_P(HugeCount, EndsOnItsOwnAndNeverWritesWrongImages) {
   board::RunResult run = Local({"all", "-w", "-loop"});
   EXPECT_NE(run.status, 124) << "the run did not end\n" << run.out;
   if (run.status == 0) {
-    EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Written(kernel_));
-    EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Written(program_));
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));
+    EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Written(program_));
     EXPECT_THAT(run.out, HasSubstr("update all success!"));
   } else {
     ExpectFailedRun(run);
