@@ -69,11 +69,19 @@ if [ $tsan -eq 1 ]; then
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   # The frame unit tests hold the run lifecycle (UpdateMain, WatchRun, RunState);
   # the package tests the decryption threads (DecryptPackage and the tool processes).
-  "$dir/tests/unit_frame" --gtest_brief=1 || status=1
-  "$dir/tests/unit_package" --gtest_brief=1 --gtest_filter='*Decrypt*:*Crc*:*DigSig*:*Digest*:*Integrity*' || status=1
+  # A background job of a script inherits SIGINT and SIGQUIT ignored, which the
+  # shell runner's tests would take for the runner's doing: reset them first.
+  default_signals=(python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL); signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])')
+  "${default_signals[@]}" "$dir/tests/unit_frame" --gtest_brief=1 || status=1
+  "${default_signals[@]}" "$dir/tests/unit_package" --gtest_brief=1 \
+    --gtest_filter='*Decrypt*:*Crc*:*DigSig*:*Digest*:*Integrity*' || status=1
   if [ $board -eq 1 ]; then
-    ctest --test-dir "$dir" -L board -R '^board\.([A-Za-z]*/)?(Lifecycle|RebootRules)\.' --output-on-failure \
-      -j "$jobs" || status=1
+    # Not under ThreadSanitizer: the scenario whose worker cannot start sets a stack
+    # limit larger than the address space, which the sanitizer's memory layout refuses.
+    ctest --test-dir "$dir" -L board -R '^board\.([A-Za-z]*/)?(Lifecycle|RebootRules)\.' \
+      -E 'AWorkerThreadThatCannotStart' --output-on-failure -j "$jobs" || status=1
   fi
 fi
 

@@ -9,3 +9,12 @@ build=${BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+
+# The reliability suites: every fuzz target for a short fixed time (the long run is
+# scripts/fuzz-long.sh), then the unit and board suites under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the threaded parts under ThreadSanitizer.
+# RELIABILITY=0 leaves them out.
+if [ "${RELIABILITY:-1}" = 1 ]; then
+  scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-20}" --jobs "$jobs" --build "${FUZZ_BUILD_DIR:-build-fuzz}"
+  scripts/sanitizers.sh --jobs "$jobs" --prefix "${SANITIZER_PREFIX:-build}"
+fi
