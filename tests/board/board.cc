@@ -575,9 +575,9 @@ std::string Board::ResetHook() const {
   return ReadFile("/proc/rmc/test").value_or("");
 }
 
-std::vector<Call> Board::Calls() const {
+std::vector<Call> ParseCallsLog(const std::string& text) {
   std::vector<Call> calls;
-  for (const std::string& line : SplitLines(ReadFile("/.board/calls.log").value_or(""))) {
+  for (const std::string& line : SplitLines(text)) {
     Call call;
     std::size_t start = 0;
     bool first = true;
@@ -596,6 +596,10 @@ std::vector<Call> Board::Calls() const {
     calls.push_back(std::move(call));
   }
   return calls;
+}
+
+std::vector<Call> Board::Calls() const {
+  return ParseCallsLog(ReadFile("/.board/calls.log").value_or(""));
 }
 
 std::vector<Call> Board::Calls(std::string_view name) const {

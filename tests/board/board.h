@@ -73,6 +73,10 @@ struct Exchange {
 
 class Board;
 
+// The calls of the stand-ins' log ("/.board/calls.log": program and arguments,
+// tab-separated, one call a line).
+std::vector<Call> ParseCallsLog(const std::string& text);
+
 // Behaviour of one stand-in program (mt, pg_ctl, loadtools, flash_tool, reboot,
 // nandwrite, nandwrite_mboot, ubiupdatevol, mmcwrite), by file name.
 class StandIn {

@@ -760,26 +760,7 @@ std::string VmBoard::ResetHook() {
 }
 
 std::vector<Call> VmBoard::Calls() {
-  std::vector<Call> calls;
-  for (const std::string& line : SplitLines(ReadFile("/.board/calls.log").value_or(""))) {
-    Call call;
-    std::size_t start = 0;
-    bool first = true;
-    for (;;) {
-      std::size_t tab = line.find('\t', start);
-      std::string word = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-      if (first) {
-        call.program = word;
-        first = false;
-      } else {
-        call.args.push_back(word);
-      }
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    calls.push_back(std::move(call));
-  }
-  return calls;
+  return ParseCallsLog(ReadFile("/.board/calls.log").value_or(""));
 }
 
 std::vector<Call> VmBoard::Calls(std::string_view name) {
