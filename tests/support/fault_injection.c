@@ -5,8 +5,9 @@
 // Settings, from the environment of the process, or from the file named by
 // UPDATE_FAULT_CONFIG (lines NAME=VALUE; a setting there wins over the
 // environment), so that a test can change them between runs:
-//   UPDATE_FAULT_PATH    the files: every path that contains this text (required;
-//                        without it nothing is touched)
+//   UPDATE_FAULT_PATH    the files: every path that contains this text, or one of
+//                        several texts separated by "|" (required; without it
+//                        nothing is touched)
 //   UPDATE_FAULT_COMM    comma-separated process names (/proc/self/comm) that see
 //                        the faults; default: every process
 //   UPDATE_FAULT_OP      "read" (read, pread, readv, fread, fgets, getc on an open
@@ -14,7 +15,11 @@
 //                        fwrite) or "short" (descriptor reads return at most half
 //                        of what was asked for, never failing; stream reads are
 //                        left alone, since a stream never reads short before its
-//                        end); default "read"
+//                        end), or "cut" (nothing fails: after each completed
+//                        erase request, MEMERASE, and each completed write on the
+//                        files, the program UPDATE_FAULT_STEP runs with the words
+//                        "erase" or "write" and the path, and is waited for; it can
+//                        end the run there, as a power cut would); default "read"
 //   UPDATE_FAULT_NTH     the Nth call of that kind in the process fails (1 first);
 //   UPDATE_FAULT_FROM    ... or every call from the Nth on;
 //   UPDATE_FAULT_RATE    ... or each call with this probability in per mille, drawn
@@ -27,22 +32,29 @@
 // A failed stream call also sets the stream's error indicator, as a failed read of
 // the C library does.
 
+// Both the plain and the 64-bit names are defined below, so the headers must not
+// turn one into the other.
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { kMaxFds = 4096, kPathSize = 512 };
-enum Op { kOpRead, kOpOpen, kOpWrite, kOpShort };
+enum Op { kOpRead, kOpOpen, kOpWrite, kOpShort, kOpCut };
 
 static int g_enabled;
 static enum Op g_op = kOpRead;
@@ -54,6 +66,7 @@ static int g_errno = EIO;
 static int g_trace;
 static char g_path[kPathSize];
 static char g_log[kPathSize];
+static char g_step[kPathSize];
 static char g_comm[32];
 static atomic_long g_calls;
 static atomic_uchar g_tracked[kMaxFds];
@@ -79,6 +92,7 @@ static size_t (*real_fwrite)(const void*, size_t, size_t, FILE*);
 static char* (*real_fgets)(char*, int, FILE*);
 static int (*real_getc)(FILE*);
 static int (*real_fgetc)(FILE*);
+static int (*real_ioctl)(int, unsigned long, ...);
 
 #define LOAD(name) real_##name = dlsym(RTLD_NEXT, #name)
 
@@ -158,6 +172,7 @@ __attribute__((constructor)) static void Initialise(void) {
   LOAD(fgets);
   LOAD(getc);
   LOAD(fgetc);
+  LOAD(ioctl);
 
   int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/comm", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -170,10 +185,12 @@ __attribute__((constructor)) static void Initialise(void) {
   ReadConfig();
   CopyEnv("UPDATE_FAULT_PATH", g_path, sizeof g_path);
   CopyEnv("UPDATE_FAULT_LOG", g_log, sizeof g_log);
+  CopyEnv("UPDATE_FAULT_STEP", g_step, sizeof g_step);
   const char* op = Setting("UPDATE_FAULT_OP");
   if (op != NULL && strcmp(op, "open") == 0) g_op = kOpOpen;
   if (op != NULL && strcmp(op, "write") == 0) g_op = kOpWrite;
   if (op != NULL && strcmp(op, "short") == 0) g_op = kOpShort;
+  if (op != NULL && strcmp(op, "cut") == 0) g_op = kOpCut;
   g_nth = EnvNumber("UPDATE_FAULT_NTH", 0);
   g_from = EnvNumber("UPDATE_FAULT_FROM", 0);
   g_rate = EnvNumber("UPDATE_FAULT_RATE", 0);
@@ -184,7 +201,34 @@ __attribute__((constructor)) static void Initialise(void) {
 }
 
 static int Matches(const char* path) {
-  return g_enabled && path != NULL && strstr(path, g_path) != NULL;
+  if (!g_enabled || path == NULL) return 0;
+  for (const char* at = g_path; *at != '\0';) {
+    const char* end = strchr(at, '|');
+    size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
+    char text[kPathSize];
+    memcpy(text, at, length);
+    text[length] = '\0';
+    if (length > 0 && strstr(path, text) != NULL) return 1;
+    if (end == NULL) break;
+    at = end + 1;
+  }
+  return 0;
+}
+
+extern char** environ;
+static void Log(const char* op, long number, const char* path, int failed);
+
+// A completed flash step in "cut" mode: runs the step program and waits for it.
+static void Step(const char* kind, int fd) {
+  if (g_op != kOpCut || g_step[0] == '\0') return;
+  const char* path = fd >= 0 && fd < kMaxFds ? g_names[fd] : "?";
+  Log(kind, 0, path, 0);
+  char* argv[] = {g_step, (char*)kind, (char*)path, NULL};
+  pid_t pid;
+  if (posix_spawn(&pid, g_step, NULL, NULL, argv, environ) != 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 static void Track(int fd, const char* path) {
@@ -207,8 +251,8 @@ static void Log(const char* op, long number, const char* path, int failed) {
   int fd = (int)syscall(SYS_openat, AT_FDCWD, g_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[768];
-  int length = snprintf(line, sizeof line, "%s %d %s %ld %s%s\n", g_comm, (int)getpid(), op, number, path,
-                        failed ? "" : " ok");
+  int length =
+      snprintf(line, sizeof line, "%s %d %s %ld %s%s\n", g_comm, (int)getpid(), op, number, path, failed ? "" : " ok");
   if (length > 0) syscall(SYS_write, fd, line, (size_t)(length < (int)sizeof line ? length : (int)sizeof line - 1));
   syscall(SYS_close, fd);
 }
@@ -348,7 +392,9 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     errno = g_errno;
     return -1;
   }
-  return real_write(fd, buffer, count);
+  ssize_t written = real_write(fd, buffer, count);
+  if (written > 0 && Tracked(fd)) Step("write", fd);
+  return written;
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
@@ -356,7 +402,9 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     errno = g_errno;
     return -1;
   }
-  return real_pwrite(fd, buffer, count, offset);
+  ssize_t written = real_pwrite(fd, buffer, count, offset);
+  if (written > 0 && Tracked(fd)) Step("write", fd);
+  return written;
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
@@ -364,7 +412,21 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
     errno = g_errno;
     return -1;
   }
-  return real_pwrite64(fd, buffer, count, offset);
+  ssize_t written = real_pwrite64(fd, buffer, count, offset);
+  if (written > 0 && Tracked(fd)) Step("write", fd);
+  return written;
+}
+
+// A device control request; in "cut" mode a completed erase on a tracked device
+// is a step.
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  int result = real_ioctl(fd, request, argument);
+  if (result == 0 && request == MEMERASE && Tracked(fd)) Step("erase", fd);
+  return result;
 }
 
 // --- streams: the C library reads a stream through its own internal calls, so the
