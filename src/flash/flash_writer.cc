@@ -1,5 +1,8 @@
 #include "flash/flash_writer.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,6 +242,16 @@ int WriteFlash(Source source_kind, const char* target, const char* source, int32
 
 int WriteFlashImage(const char* target, const char* source, int32_t partition_size, int32_t kind, uint32_t data_offset,
                     uint32_t data_length, uint32_t flash_offset) {
+  // A component whose bytes are not all in the package (a package cut short, whose
+  // CRC a forced update does not check) would leave the partition half written
+  // behind a successful write: it is refused before anything is erased.
+  struct stat package {};
+  if (source != nullptr && ::stat(source, &package) == 0 &&
+      static_cast<uint64_t>(data_offset) + data_length > static_cast<uint64_t>(package.st_size)) {
+    UPD_REPORT(kModuleUpdate, "image of %u bytes at %u is beyond the end of %s (%lld bytes)\n", data_length,
+               data_offset, source, static_cast<long long>(package.st_size));
+    return -1;
+  }
   return WriteFlash(Source::kPackageImage, target, source, partition_size, kind, data_offset, data_length,
                     flash_offset);
 }

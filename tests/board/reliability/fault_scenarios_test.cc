@@ -193,6 +193,27 @@ TEST_F(FaultScenario, AnUpdateOfAPackageCutInsideTheProgramWritesNothing) {
   EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
 }
 
+// A forced update skips the CRC check. A package cut inside the program then gives
+// the writer a range that ends past the file: the program is refused before its
+// partition is erased, and the update fails instead of reporting a half-written
+// program as a success.
+TEST_F(FaultScenario, AForcedUpdateOfAPackageCutInsideTheProgramIsNoSuccess) {
+  PrepareWrites();
+  const std::string whole = BuildPackage({});
+  const std::string cut = whole.substr(0, scenario::EntryOffset(whole, scenario::kProgramEntry) + 1000);
+  board_.Package(kPackageDir, cut);
+  board::RunResult run = Local({"all", "-w", "-loop", "-f"});
+  ExpectFailedRun(run);
+  EXPECT_EQ(run.Code(), -1);
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("image of 300000 bytes at " + std::to_string(scenario::EntryOffset(whole, scenario::kProgramEntry)) +
+                " is beyond the end of /mnt/pkg/Program.bin (" + std::to_string(cut.size()) + " bytes)\n"));
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));  // whole in the package
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Untouched());
+  EXPECT_EQ(board_.Calls("nandwrite").size(), 1U);
+}
+
 // The count at byte 2048 is outside the CRC. A count of millions gives a table of
 // entries that read as absent past the file; the largest counts cannot be
 // allocated at all. Either way the run ends on its own, and a success has written
