@@ -54,7 +54,7 @@ if [ $asan -eq 1 ]; then
     # LeakSanitizer stops the process's threads through /proc/<pid>/task, which a
     # board's plain /proc does not have: inside the boards the tool runs without the
     # leak check (the unit tests and the fuzzers check for leaks on this machine).
-    ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" ctest --test-dir "$dir" -L board -LE 'vm|bench' --output-on-failure \
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" ctest --test-dir "$dir" -L board -LE 'vm|bench' --output-on-failure \
       -j "$jobs" || status=1
   fi
 fi

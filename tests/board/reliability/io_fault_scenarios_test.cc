@@ -41,8 +41,9 @@ class IoFaults : public BoardScenario {
         .Env("UPDATE_FAULT_COMM", "update,memupdate,busybox")
         .Env("UPDATE_FAULT_LOG", kFaultLog)
         .Env("UPDATE_FAULT_CONFIG", kFaultConfig)
-        // A preloaded library comes before the sanitizer runtime of a sanitizer build.
-        .Env("ASAN_OPTIONS", "verify_asan_link_order=0");
+        // A preloaded library comes before the sanitizer runtime of a sanitizer build
+        // (and a board has no /proc/<pid>/task for the leak check).
+        .Env("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
   }
 
   // The fault settings of the next runs (board environment values cannot be
