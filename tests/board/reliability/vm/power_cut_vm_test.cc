@@ -233,8 +233,19 @@ TEST_F(PowerCutVm, TheStepsOfAnUninterruptedUpdate) {
 
 class PowerCutAt : public PowerCutVm, public ::testing::WithParamInterface<int> {};
 
+// Each cut takes two boots and an update under emulation (two to four minutes). The
+// ordinary run cuts at the steps that matter most, the first erase of each
+// environment copy in each pass and the relaunch; RELIABILITY_LONG=1 in the
+// environment cuts at every step.
+bool CutHere(int step) {
+  const char* long_run = std::getenv("RELIABILITY_LONG");
+  if (long_run != nullptr && std::string(long_run) == "1") return true;
+  return step == 1 || step == 3 || step == 5 || step == 13;
+}
+
 TEST_P(PowerCutAt, LeavesAValidEnvironmentAnIntactPackageAndANewUpdateCompletes) {
   const int step = GetParam();
+  if (!CutHere(step)) GTEST_SKIP() << "set RELIABILITY_LONG=1 to cut at every step";
   // The run until the cut.
   board::VmBoard before;
   Prepare(before, step);
