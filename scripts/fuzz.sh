@@ -79,6 +79,10 @@ run_one() {
   [ "$runs" -gt 0 ] && limit+=(-runs="$runs")
   local start=$(date +%s)
   set +e
+  # The targets' scratch folders go here; a target that ends on a fault leaves its
+  # folder behind, and this removes it.
+  mkdir -p "$dir/tmp"
+  export TMPDIR="$(cd "$dir/tmp" && pwd)"
   local extra=($(target_options "$target"))
   "$build/fuzz/$target" "$dir/corpus" "${dict[@]}" "${limit[@]}" "${extra[@]}" -max_len="$(max_len "$target")" \
     -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=4096 -close_fd_mask=3 -print_final_stats=1 \
@@ -90,6 +94,7 @@ run_one() {
       >"$dir/leak-pass.txt" 2>&1 || status=$?
   fi
   set -e
+  rm -rf "$dir/tmp"
   local end=$(date +%s)
   local execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.txt" | tail -1)
   local rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log.txt" | tail -1)
