@@ -15,6 +15,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
+// The allocator limits the fuzz runs use (scripts/fuzz.sh): a request above 4 GiB
+// is refused with a null pointer rather than ending the process, so that inputs
+// whose counts ask for more replay as they were fuzzed. Options given in
+// ASAN_OPTIONS still override these.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=4096";
+}
+
 namespace {
 
 bool RunFile(const std::filesystem::path& path) {
