@@ -20,6 +20,7 @@
 
 #include "platform/mtd.h"
 #include "platform/services.h"
+#include "support/test_files.h"
 
 namespace testing_support {
 
@@ -85,9 +86,5 @@ class FakeMtd : public platform::DeviceControl {
 
   std::vector<Attached> chips_;
 };
-
-// A regular file of `bytes` at path (test setup).
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
-// A private scratch folder for a unit test, removed at the end, and a scope that
+// A private scratch folder for a unit test, removed with everything in it at the
+// end (construction throws when it cannot be made), and a scope that
 // points the progress and download status files into it, so that tests reaching
 // progress reports never write the product's files under /tmp.
 
@@ -17,6 +18,7 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return File(name); }
 
  private:
   std::string path_;
