@@ -17,6 +17,7 @@
 #include "frame/log.h"
 #include "support/fake_mtd.h"
 #include "support/fake_platform.h"
+#include "support/scratch_dir.h"
 #include "versions/version_context.h"
 
 namespace {
@@ -24,24 +25,7 @@ namespace {
 using testing_support::FakeChip;
 using testing_support::FakeMtd;
 using testing_support::FakeProcesses;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "bootenv-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::ScratchDir;
 
 // Resets the run's version context around each test.
 class VersionContextTest : public testing::Test {

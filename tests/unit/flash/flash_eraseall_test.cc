@@ -15,7 +15,6 @@
 namespace {
 
 using flash_tests::RunTool;
-using flash_tests::ScratchDir;
 using flash_tests::ToolResult;
 using testing_support::FakeChip;
 using testing_support::FakeMtd;
@@ -29,7 +28,7 @@ constexpr std::uint32_t kChipSize = 8 * kBlock;
 // answer for "/dev/null" and keep their contents in an image file.
 constexpr const char* kNode = "/dev/null";
 
-class FlashEraseallTest : public testing::Test {
+class FlashEraseallTest : public flash_tests::FakeMtdTest {
  protected:
   void Attach(FakeChip chip) {
     mtd_.Attach(kNode, chip, image_);
@@ -56,10 +55,7 @@ class FlashEraseallTest : public testing::Test {
                        [value](std::uint8_t byte) { return byte == value; });
   }
 
-  ScratchDir dir_;
   std::string image_ = dir_ / "chip.img";
-  FakeMtd mtd_;
-  platform::ScopedDevices devices_{&mtd_};
 };
 
 TEST_F(FlashEraseallTest, IsTheFlashEraseallRowOfTheToolTable) {

@@ -1,12 +1,14 @@
 #pragma once
-// Running a flash tool in-process with its output captured, and a scratch directory.
+// Running a flash tool in-process with its output captured, and the fixture of
+// the tool tests on simulated chips.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/fake_mtd.h"
+#include "support/scratch_dir.h"
 
 namespace flash_tests {
 
@@ -30,23 +32,13 @@ inline ToolResult RunTool(int (*tool)(int, char*[]), std::vector<std::string> wo
   return result;
 }
 
-// A fresh directory removed with everything in it at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "flashtools-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A scratch directory for the chips and their images, and the fake driver
+// installed for the test.
+class FakeMtdTest : public testing::Test {
+ protected:
+  testing_support::ScratchDir dir_;
+  testing_support::FakeMtd mtd_;
+  platform::ScopedDevices devices_{&mtd_};
 };
 
 }  // namespace flash_tests

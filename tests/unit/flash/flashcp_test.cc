@@ -14,7 +14,6 @@
 namespace {
 
 using flash_tests::RunTool;
-using flash_tests::ScratchDir;
 using flash_tests::ToolResult;
 using testing_support::FakeChip;
 using testing_support::FakeMtd;
@@ -30,7 +29,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
   return bytes;
 }
 
-class FlashcpTest : public testing::Test {
+class FlashcpTest : public flash_tests::FakeMtdTest {
  protected:
   FlashcpTest() {
     FakeChip chip;
@@ -55,11 +54,8 @@ class FlashcpTest : public testing::Test {
     return bytes;
   }
 
-  ScratchDir dir_;
   std::string source_ = dir_ / "image.bin";
   std::string device_ = dir_ / "mtd0";
-  FakeMtd mtd_;
-  platform::ScopedDevices devices_{&mtd_};
 };
 
 TEST_F(FlashcpTest, IsTheFlashcpRowOfTheToolTable) {
