@@ -2,59 +2,26 @@
 // Files, key-factor files and the per-byte reference walk for the decryption tests.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "package/record_cipher.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace decryption_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/decrypt_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline Bytes RandomBytes(std::size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Scratch directories, random contents and whole-file bytes from the shared test support.
+using TempDir = testing_support::ScratchDir;
+using testing_support::RandomBytes;
+inline constexpr auto& WriteBytes = testing_support::WriteFileBytes;
+inline constexpr auto& ReadBytes = testing_support::ReadFileBytes;
 
 // The walk of the tool as written down: every sampled byte read and written on its
 // own. The generator of each record starts at the seed; cell c's byte lies at

@@ -158,15 +158,17 @@ TEST_F(PackageCrcTest, SameValueOnAnyNumberOfThreads) {
 
 // ---- Digest ---------------------------------------------------------------------------
 
+// The DigSigResult of the file at path, as the integrity check computes it.
+Bytes DigestOf(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  unsigned char result[package::kDigestSize] = {};
+  EXPECT_EQ(package::ComputeDigSigResult(fd.get(), result), 0);
+  return Bytes(result, result + sizeof result);
+}
+
 class DigestTest : public ::testing::Test {
  protected:
   void TearDown() override { package::SetScanThreadLimit(0); }
-  Bytes DigestOf(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    unsigned char result[package::kDigestSize] = {};
-    EXPECT_EQ(package::ComputeDigSigResult(fd.get(), result), 0);
-    return Bytes(result, result + sizeof result);
-  }
   TempDir dir_;
 };
 
@@ -263,12 +265,6 @@ class SignatureTest : public ::testing::Test {
   }
   void Signed(const Bytes& message) {
     package_test::PutSignature(sample_.path, package_test::SignRaw(key_.pem_path, message));
-  }
-  Bytes DigestOf(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    unsigned char result[package::kDigestSize] = {};
-    EXPECT_EQ(package::ComputeDigSigResult(fd.get(), result), 0);
-    return Bytes(result, result + sizeof result);
   }
 
   TempDir dir_;

@@ -28,52 +28,19 @@
 #include "pkgtool/keys.h"
 #include "pkgtool/package_builder.h"
 #include "platform/file.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace package_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under the test temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "package_test.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline Bytes RandomBytes(std::size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string ReadText(const std::string& path) {
-  Bytes bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+// Scratch directories, random contents and whole-file bytes from the shared test support.
+using TempDir = testing_support::ScratchDir;
+using testing_support::RandomBytes;
+inline constexpr auto& WriteBytes = testing_support::WriteFileBytes;
+inline constexpr auto& ReadBytes = testing_support::ReadFileBytes;
+inline constexpr auto& ReadText = testing_support::ReadFileText;
 
 inline void PatchByte(const std::string& path, uint64_t offset, uint8_t value) {
   int fd = ::open(path.c_str(), O_WRONLY);
