@@ -10,13 +10,13 @@
 #include <string>
 
 #include "frame/log.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
 namespace testing_support {
 
-class CapturedRunTest : public ::testing::Test {
+class CapturedRunTest : public FakePlatformTest {
  protected:
   void SetUp() override {
     frame::OpenUpdateLogAt(LogPath().c_str());
@@ -46,10 +46,6 @@ class CapturedRunTest : public ::testing::Test {
   ScratchDir scratch_;
   const std::string dir_ = scratch_.path();
   bool capturing_ = false;
-  FakeProcesses processes_;
-  FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 }  // namespace testing_support

@@ -11,7 +11,7 @@
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/update_types.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
 
 namespace flash {
@@ -21,19 +21,12 @@ using Words = std::vector<std::string>;
 
 // Drives the loader against recording fakes. Images come from a private folder
 // (the local kind); nothing real is fetched, stopped or written.
-class DebugLoaderTest : public ::testing::Test {
+class DebugLoaderTest : public testing_support::FakePlatformTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
-    char pattern[] = "/tmp/update-debug-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     frame::TheRunState().environment_prepared = 0;
     frame::TheRunState().download = frame::DownloadStats{};
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/uImage").c_str());
-    rmdir(dir_.c_str());
   }
 
   frame::UpdateRequest Request(uint16_t type, uint16_t trans) {
@@ -61,13 +54,10 @@ class DebugLoaderTest : public ::testing::Test {
     return shell;
   }
 
-  std::string dir_;
+  testing_support::ScratchDir images_;  // the local directory of the images
+  const std::string dir_ = images_.path();
   testing_support::ScratchDir scratch_;
   testing_support::ScopedProgressFiles progress_{scratch_};
-  testing_support::FakeProcesses processes_;
-  testing_support::FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 TEST_F(DebugLoaderTest, UnsupportedTypeStopsNothing) {

@@ -1,35 +1,26 @@
 // The flash writer refuses a component whose bytes are not all in the package file.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "flash/flash_writer.h"
 #include "frame/device_profile.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
+#include "support/scratch_dir.h"
 
 namespace flash {
 namespace {
 
-class FlashWriterRangeTest : public ::testing::Test {
+class FlashWriterRangeTest : public testing_support::FakePlatformTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
-    char pattern[] = "/tmp/flash-writer-range-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    package_ = folder_ + "/Program.bin";
     std::ofstream(package_, std::ios::binary) << std::string(10000, 'p');
     processes_.pipe_lines["cat /proc/cmdline"] = "root=/dev/mtdblock5 rootfstype=jffs2\n";
   }
-  void TearDown() override {
-    ::unlink(package_.c_str());
-    ::rmdir(folder_.c_str());
-    frame::SelectDeviceProfile();
-  }
+  void TearDown() override { frame::SelectDeviceProfile(); }
 
   int Write(uint32_t offset, uint32_t length, std::string* console) {
     processes_.argv_commands.clear();
@@ -40,12 +31,8 @@ class FlashWriterRangeTest : public ::testing::Test {
     return result;
   }
 
-  std::string folder_;
-  std::string package_;
-  testing_support::FakeProcesses processes_;
-  testing_support::FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
+  testing_support::ScratchDir folder_;
+  std::string package_ = folder_ / "Program.bin";
 };
 
 TEST_F(FlashWriterRangeTest, AComponentEndingPastThePackageIsRefusedBeforeAnyErase) {

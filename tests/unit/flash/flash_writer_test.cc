@@ -7,7 +7,7 @@
 
 #include "frame/device_profile.h"
 #include "frame/shell_runner.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
 
 namespace flash {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 // Runs the writer against recording fakes: nothing real is executed.
-class FlashWriterTest : public ::testing::Test {
+class FlashWriterTest : public testing_support::FakePlatformTest {
  protected:
   void SetUp() override { ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0); }
   void TearDown() override { frame::SelectDeviceProfile(); }
@@ -41,11 +41,6 @@ class FlashWriterTest : public ::testing::Test {
     }
     return outcome;
   }
-
-  testing_support::FakeProcesses processes_;
-  testing_support::FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 TEST_F(FlashWriterTest, NandWriteFormsByTargetAndRootFileSystem) {

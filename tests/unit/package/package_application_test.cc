@@ -11,7 +11,7 @@
 #include "frame/update_types.h"
 #include "package/package_layout.h"
 #include "package_builder.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
 #include "versions/version_context.h"
 
@@ -22,7 +22,7 @@ using Words = std::vector<std::string>;
 
 // Second-pass groups of a plain package, with every command recorded by fakes:
 // nothing is erased, written or started for real.
-class ApplicationTest : public ::testing::Test {
+class ApplicationTest : public testing_support::FakePlatformTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
@@ -100,10 +100,6 @@ class ApplicationTest : public ::testing::Test {
 
   testing_support::ScratchDir scratch_;
   testing_support::ScopedProgressFiles progress_{scratch_};
-  testing_support::FakeProcesses processes_;
-  testing_support::FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
   std::string path_;
   FileStructTable table_;
   uint32_t crc_ = 0;

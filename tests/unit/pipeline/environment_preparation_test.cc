@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "frame/run_state.h"
-#include "support/fake_platform.h"
+#include "support/fake_platform_test.h"
 
 namespace pipeline {
 namespace {
 
 constexpr const char* kLoaderPipe = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
 
-class EnvironmentTest : public ::testing::Test {
- protected:
-  testing_support::FakeProcesses processes_;
-  testing_support::FakeClock clock_;
-  platform::ScopedProcesses scoped_processes_{&processes_};
-  platform::ScopedClock scoped_clock_{&clock_};
-};
+class EnvironmentTest : public testing_support::FakePlatformTest {};
 
 TEST_F(EnvironmentTest, StopServicesUsesThePlainCommandCallAndPauses) {
   frame::TheRunState().environment_prepared = 0;
