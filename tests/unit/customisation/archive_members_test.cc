@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "unit/customisation/zip_builder.h"
 
 namespace customisation {
@@ -61,13 +61,6 @@ TEST(MemberNameSafeTest, OnlyNamesInsideTheOemFolderPass) {
 
 class ArchiveCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/archive-check-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ArchiveCheck Check(const std::string& bytes) {
     std::string path = dir_ + "/custom.zip";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -84,7 +77,8 @@ class ArchiveCheckTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  testing_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(ArchiveCheckTest, WellFormedArchivesPass) {

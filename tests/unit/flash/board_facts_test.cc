@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -15,6 +14,8 @@
 #include "frame/log.h"
 #include "platform/mtd.h"
 #include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace flash {
 namespace {
@@ -92,31 +93,18 @@ class RecordingDevices : public platform::DeviceControl {
 
 class TempNode {
  public:
-  TempNode() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "board-facts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = pattern;
-    node_ = dir_ + "/node";
-    std::ofstream(node_) << "";
-    log_ = dir_ + "/update.log";
-  }
-  ~TempNode() {
-    frame::CloseUpdateLog();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  TempNode() { std::ofstream(node_) << ""; }
+  ~TempNode() { frame::CloseUpdateLog(); }
   const char* node() const { return node_.c_str(); }
   std::string missing() const { return dir_ + "/missing"; }
   void OpenLog() const { frame::OpenUpdateLogAt(log_.c_str()); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Log() const { return testing_support::ReadFileText(log_); }
 
  private:
-  std::string dir_;
-  std::string node_;
-  std::string log_;
+  testing_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
+  const std::string node_ = scratch_ / "node";
+  const std::string log_ = scratch_ / "update.log";
 };
 
 std::string Captured(const std::function<void()>& run) {

@@ -1,7 +1,6 @@
 #include "flash/debug_loader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>

@@ -2,38 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace frame {
 namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/update-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/update.log";
-  }
-  void TearDown() override {
-    CloseUpdateLog();
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Contents() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  void TearDown() override { CloseUpdateLog(); }
+  std::string Contents() const { return testing_support::ReadFileText(path_); }
 
-  std::string dir_;
-  std::string path_;
+  testing_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
+  const std::string path_ = scratch_ / "update.log";
   testing_support::FakeClock clock_;
   platform::ScopedClock scoped_clock_{&clock_};
 };

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <thread>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "frame/shell_quote.h"
 #include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace frame {
 namespace {
@@ -19,20 +19,10 @@ namespace {
 // These tests run harmless commands for real, inside a private temporary folder.
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/update-runner-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { RunShellCommand("rm -rf " + ShellQuote(dir_)); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& name) const { return testing_support::ReadFileText(dir_ + "/" + name); }
   bool Exists(const std::string& name) const { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
-  std::string dir_;
+  testing_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(RunnerTest, ShellResultIsTheExitStatusOrTheSignal) {

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "frame/device_profile.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace pipeline {
 namespace {
@@ -27,12 +27,7 @@ class RecordsTest : public ::testing::Test {
           << " UTC 2026\n";
     }
   }
-  std::string Contents() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Contents() const { return testing_support::ReadFileText(path_); }
   testing_support::ScratchDir scratch_;
   std::string dir_;
   std::string path_;

@@ -2,34 +2,21 @@
 // Temporary version files and a captured update log for the version tests.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "frame/log.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 #include "versions/version_file.h"
 
 namespace versions {
 
 class TempVersionFiles {
  public:
-  TempVersionFiles() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "versions-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = pattern;
-    primary_ = dir_ + "/program.version";
-    fallback_ = dir_ + "/root.version";
-    log_ = dir_ + "/update.log";
-  }
-  ~TempVersionFiles() {
-    frame::CloseUpdateLog();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  TempVersionFiles() = default;
+  ~TempVersionFiles() { frame::CloseUpdateLog(); }
   TempVersionFiles(const TempVersionFiles&) = delete;
   TempVersionFiles& operator=(const TempVersionFiles&) = delete;
 
@@ -39,12 +26,7 @@ class TempVersionFiles {
 
   // Opens the update log in the temporary directory; Log() reads it back.
   void OpenLog() const { frame::OpenUpdateLogAt(log_.c_str()); }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return testing_support::ReadFileText(log_); }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -52,10 +34,11 @@ class TempVersionFiles {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
-  std::string dir_;
-  std::string primary_;
-  std::string fallback_;
-  std::string log_;
+  testing_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
+  const std::string primary_ = scratch_ / "program.version";
+  const std::string fallback_ = scratch_ / "root.version";
+  const std::string log_ = scratch_ / "update.log";
 };
 
 }  // namespace versions
