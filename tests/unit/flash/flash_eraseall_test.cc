@@ -105,29 +105,38 @@ TEST_F(FlashEraseallTest, NorWithoutBadBlockQueriesIsErasedCompletelyAfterOneQue
   EXPECT_EQ(run.out.find("Skipping"), std::string::npos);
 }
 
-TEST_F(FlashEraseallTest, NandWithoutBadBlockQueriesIsRefusedBeforeAnyErase) {
+// Chips the tool gives up on before its first erase, and what it says.
+struct RefusalCase {
+  const char* name;
+  void (*spoil)(FakeChip& chip);
+  const char* err;
+};
+
+class FlashEraseallRefusalTest : public FlashEraseallTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FlashEraseallRefusalTest, EndsTheToolBeforeAnyErase) {
   FakeChip chip = Chip(platform::kMtdNandFlash);
-  chip.bad_block_queries = false;
+  GetParam().spoil(chip);
   Attach(chip);
   ToolResult run = Erase();
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "update: bad block check not available\n");
+  EXPECT_EQ(run.err, GetParam().err);
   EXPECT_TRUE(mtd_.erases.empty());
   EXPECT_TRUE(All(0, kChipSize, 0x00));
 }
 
-TEST_F(FlashEraseallTest, FailingBadBlockQueryEndsTheTool) {
-  FakeChip chip = Chip(platform::kMtdNandFlash);
-  chip.bad_block_query_error = EIO;
-  Attach(chip);
-  ToolResult run = Erase();
-
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "update: MEMGETBADBLOCK error (error Input/output error)\n");
-  EXPECT_TRUE(mtd_.erases.empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Chips, FlashEraseallRefusalTest,
+    testing::Values(RefusalCase{"NandWithoutBadBlockQueries", [](FakeChip& chip) { chip.bad_block_queries = false; },
+                                "update: bad block check not available\n"},
+                    RefusalCase{"FailingBadBlockQuery", [](FakeChip& chip) { chip.bad_block_query_error = EIO; },
+                                "update: MEMGETBADBLOCK error (error Input/output error)\n"},
+                    // A character device that is no MTD fails the information request.
+                    RefusalCase{"CharDeviceThatIsNoMtd", [](FakeChip& chip) { chip.answers_info = false; },
+                                "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashEraseallTest, FailingEraseEndsTheToolAndKeepsEarlierBlocksErased) {
   FakeChip chip = Chip(platform::kMtdNandFlash);
@@ -140,17 +149,6 @@ TEST_F(FlashEraseallTest, FailingEraseEndsTheToolAndKeepsEarlierBlocksErased) {
   EXPECT_EQ(run.out.substr(run.out.rfind('\r')), "\rErasing 128 Kibyte @ 40000 - 25% complete.");
   EXPECT_TRUE(All(0, 2 * kBlock, 0xFF));
   EXPECT_TRUE(All(2 * kBlock, kChipSize - 2 * kBlock, 0x00));
-}
-
-TEST_F(FlashEraseallTest, CharDeviceThatIsNoMtdFailsTheInformationRequest) {
-  FakeChip chip = Chip(platform::kMtdNandFlash);
-  chip.answers_info = false;
-  Attach(chip);
-  ToolResult run = Erase();
-
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n");
-  EXPECT_TRUE(mtd_.erases.empty());
 }
 
 TEST_F(FlashEraseallTest, RegularFileIsRefusedAsNoCharDevice) {

@@ -43,6 +43,11 @@ class FlashWriterTest : public testing_support::FakePlatformTest {
   }
 };
 
+// The write of the image's range by the NAND write program; mode "-p" or "-o".
+Words Nandwrite(const char* mode, const char* target) {
+  return {"/usr/sbin/nandwrite", mode, target, "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"};
+}
+
 TEST_F(FlashWriterTest, NandWriteFormsByTargetAndRootFileSystem) {
   struct Case {
     const char* cmdline;
@@ -50,34 +55,16 @@ TEST_F(FlashWriterTest, NandWriteFormsByTargetAndRootFileSystem) {
     Words write;
     const char* console_mark;  // printed between the erase and the write
   } cases[] = {
-      {"root=/dev/mtdblock5 rootfstype=jffs2",
-       "/dev/mtd4",
-       {"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       ""},
-      {"rootfstype=yaffs2",
-       "/dev/mtd5",
-       {"/usr/sbin/nandwrite", "-o", "/dev/mtd5", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       "MTD_PROGRAM\n"},
-      {"rootfstype=yaffs2",
-       "/dev/mtd4",
-       {"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       ""},
-      {"rootfstype=squashfs",
-       "/dev/mtd5",
-       {"/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       ""},
+      {"root=/dev/mtdblock5 rootfstype=jffs2", "/dev/mtd4", Nandwrite("-p", "/dev/mtd4"), ""},
+      {"rootfstype=yaffs2", "/dev/mtd5", Nandwrite("-o", "/dev/mtd5"), "MTD_PROGRAM\n"},
+      {"rootfstype=yaffs2", "/dev/mtd4", Nandwrite("-p", "/dev/mtd4"), ""},
+      {"rootfstype=squashfs", "/dev/mtd5", Nandwrite("-p", "/dev/mtd5"), ""},
       {"ubi.mtd=5 rootfstype=ubifs",
        "/dev/mtd1",
        {"/usr/sbin/nandwrite_mboot", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
        "MTD_BOOTLOAD\n"},
-      {"ubi.mtd=5 rootfstype=ubifs",
-       "/dev/mtd4",
-       {"/usr/sbin/nandwrite", "-p", "/dev/mtd4", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       ""},
-      {"rootfstype=ext4",
-       "/dev/mtd1",
-       {"/usr/sbin/nandwrite", "-p", "/dev/mtd1", "-g", "8192", "-l", "5000", "-m", "/mnt/usb dir/Program.bin"},
-       ""},
+      {"ubi.mtd=5 rootfstype=ubifs", "/dev/mtd4", Nandwrite("-p", "/dev/mtd4"), ""},
+      {"rootfstype=ext4", "/dev/mtd1", Nandwrite("-p", "/dev/mtd1"), ""},
   };
   for (const Case& c : cases) {
     SetCmdline(c.cmdline);
