@@ -17,7 +17,6 @@ namespace {
 using flash_tests::RunTool;
 using flash_tests::ToolResult;
 using testing_support::FakeChip;
-using testing_support::FakeMtd;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
 

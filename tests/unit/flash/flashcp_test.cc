@@ -16,7 +16,6 @@ namespace {
 using flash_tests::RunTool;
 using flash_tests::ToolResult;
 using testing_support::FakeChip;
-using testing_support::FakeMtd;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
 
@@ -32,13 +31,19 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 class FlashcpTest : public flash_tests::FakeMtdTest {
  protected:
   FlashcpTest() {
-    FakeChip chip;
+    FakeChip chip = Chip();
     chip.type = platform::kMtdNorFlash;
-    chip.size = kChipSize;
-    chip.erase_size = kEraseSize;
     mtd_.Attach(device_, chip);
     // Old contents of the chip: zeros, so that erased bytes show as 0xFF.
     mtd_.Fill(device_, std::vector<std::uint8_t>(kChipSize, 0x00));
+  }
+
+  // A chip of the test's size and erase blocks (of the default type).
+  static FakeChip Chip() {
+    FakeChip chip;
+    chip.size = kChipSize;
+    chip.erase_size = kEraseSize;
+    return chip;
   }
 
   ToolResult Flashcp(std::vector<std::string> options) {
@@ -251,10 +256,7 @@ TEST_F(FlashcpTest, DeviceWithoutMtdInformationIsRefused) {
 
 TEST_F(FlashcpTest, FailedWriteIsReportedWithItsResult) {
   // "/dev/full" refuses every write; the chip answering for it keeps its contents in a file.
-  FakeChip chip;
-  chip.size = kChipSize;
-  chip.erase_size = kEraseSize;
-  mtd_.Attach("/dev/full", chip, dir_ / "full.img");
+  mtd_.Attach("/dev/full", Chip(), dir_ / "full.img");
   MakeSource(10000);
   ToolResult run = Flashcp({source_, "/dev/full"});
 
@@ -265,10 +267,7 @@ TEST_F(FlashcpTest, FailedWriteIsReportedWithItsResult) {
 
 TEST_F(FlashcpTest, DataThatDoesNotReadBackFailsVerification) {
   // "/dev/zero" swallows the writes and reads back zeros: the second chunk differs.
-  FakeChip chip;
-  chip.size = kChipSize;
-  chip.erase_size = kEraseSize;
-  mtd_.Attach("/dev/zero", chip, dir_ / "zero.img");
+  mtd_.Attach("/dev/zero", Chip(), dir_ / "zero.img");
   std::vector<std::uint8_t> source(3 * 8192, 0x00);
   source[8192 + 5] = 0x5A;
   WriteFileBytes(source_, source);
@@ -282,10 +281,7 @@ TEST_F(FlashcpTest, DataThatDoesNotReadBackFailsVerification) {
 TEST_F(FlashcpTest, DeviceThatCannotSeekFails) {
   std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  FakeChip chip;
-  chip.size = kChipSize;
-  chip.erase_size = kEraseSize;
-  mtd_.Attach(fifo, chip, dir_ / "fifo.img");
+  mtd_.Attach(fifo, Chip(), dir_ / "fifo.img");
   MakeSource(10);
   ToolResult run = Flashcp({"-o", "0x20000", source_, fifo});
 
