@@ -46,6 +46,17 @@ class LoadCustomTest : public customisation_test::CustomFixture {
   }
   std::string ResourceWrite() const { return "flash_tool w " + Quoted(dir_ + "/res_compress.tar.gz"); }
   std::string Merged() const { return ReadText(oem_ + "/manuinfoTmp.txt"); }
+  // Every piece an archive can hold, in the oem folder, and the commands that load them in order.
+  void WriteEveryPiece() const {
+    WriteFile(oem_ + "/manuinfo.txt", "VENDOR:acme\n");
+    WriteFile(oem_ + "/cfginfo.txt", "@@\r\n$$\r\n");
+    WriteFile(oem_ + "/bootlogo_non.gz", "logo");
+    WriteFile(oem_ + "/res.zip", "res");
+  }
+  std::vector<std::string> EveryPieceCommands() const {
+    return {UnzipCommand(), MergedRemoval(), ManuLoad(),     CfgLoad(),
+            LogoMove(),     LogoWrite(),     ResourcePack(), ResourceWrite()};
+  }
 
   CustomPaths paths_;
   std::string oem_;
@@ -71,14 +82,9 @@ TEST_F(LoadCustomTest, OnlyConfigurationInformation) {
 }
 
 TEST_F(LoadCustomTest, EveryPieceIsLoadedInOrder) {
-  WriteFile(oem_ + "/manuinfo.txt", "VENDOR:acme\n");
-  WriteFile(oem_ + "/cfginfo.txt", "@@\r\n$$\r\n");
-  WriteFile(oem_ + "/bootlogo_non.gz", "logo");
-  WriteFile(oem_ + "/res.zip", "res");
+  WriteEveryPiece();
   EXPECT_EQ(UPDATE_LoadCustom(archive_, paths_), 0);
-  EXPECT_EQ(processes_.shell_commands,
-            (std::vector<std::string>{UnzipCommand(), MergedRemoval(), ManuLoad(), CfgLoad(), LogoMove(), LogoWrite(),
-                                      ResourcePack(), ResourceWrite()}));
+  EXPECT_EQ(processes_.shell_commands, EveryPieceCommands());
   EXPECT_EQ(LogMessages(), "UPDATE_LoadManuInfo file : " + oem_ + "/manuinfo.txt.\n" + ManuLoad() + "\n" + CfgLoad() +
                                "\n" + LogoWrite() + "\n" + ResourceWrite() + "\n");
   EXPECT_EQ(Merged(), "VENDOR:acme\n");
@@ -146,15 +152,10 @@ TEST_F(LoadCustomTest, EnvironmentLineWithoutLineEndKeepsTheNextLineApart) {
 }
 
 TEST_F(LoadCustomTest, FailingManufacturingLoadDoesNotStopTheLaterSteps) {
-  WriteFile(oem_ + "/manuinfo.txt", "VENDOR:acme\n");
-  WriteFile(oem_ + "/cfginfo.txt", "@@\r\n$$\r\n");
-  WriteFile(oem_ + "/bootlogo_non.gz", "logo");
-  WriteFile(oem_ + "/res.zip", "res");
+  WriteEveryPiece();
   processes_.shell_exit[ManuLoad()] = {1};
   EXPECT_EQ(UPDATE_LoadCustom(archive_, paths_), 0);
-  EXPECT_EQ(processes_.shell_commands,
-            (std::vector<std::string>{UnzipCommand(), MergedRemoval(), ManuLoad(), CfgLoad(), LogoMove(), LogoWrite(),
-                                      ResourcePack(), ResourceWrite()}));
+  EXPECT_EQ(processes_.shell_commands, EveryPieceCommands());
   std::string log = LogMessages();
   EXPECT_THAT(log, HasSubstr(ManuLoad() + "\nUPDATE_LoadManuInfo failed.\n" + CfgLoad() + "\n"));
   EXPECT_THAT(log, Not(HasSubstr("UPDATE_AdaptManuInfo file failed")));
