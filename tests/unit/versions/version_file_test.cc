@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "support/fake_platform.h"
@@ -26,64 +27,78 @@ int Read(const TempVersionFiles& files, DeviceVersions* versions, std::string* o
   return result;
 }
 
-TEST(ReadVersionFileTest, ReadsEveryPrefixFromThePrimaryFile) {
+// A read of the files as written (an empty text: no such file), from versions that
+// start as "Unknown", and every field it leaves.
+struct ReadCase {
+  const char* name;
+  std::string primary = "";
+  std::string fallback = "";
+  std::string pub = "";
+  std::string new_pub = "";
+  std::string inner = "";
+  std::string date = "";
+  std::string time = "";
+};
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadVersionFileTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadVersionFileTest, ReadsTheFieldsSilently) {
+  const ReadCase& c = GetParam();
   TempVersionFiles files;
-  files.WritePrimary(
-      "PUB:B3229P31\nNEW:B3229P40\nINN:TKSLV300R003B03\nBUILD:2024-12-31 23:59:58\nOTHER:x\n pub:B0000\n");
-  files.WriteFallback("PUB:WRONG\n");
+  if (!c.primary.empty()) files.WritePrimary(c.primary);
+  if (!c.fallback.empty()) files.WriteFallback(c.fallback);
   DeviceVersions versions = Unknowns();
   std::string out;
   EXPECT_EQ(Read(files, &versions, &out), 0);
   EXPECT_EQ(out, "");
-  EXPECT_STREQ(versions.PubVersion, "B3229P31");
-  EXPECT_STREQ(versions.NewPubVersion, "B3229P40");
-  EXPECT_STREQ(versions.InnerVersion, "TKSLV300R003B03");
-  EXPECT_STREQ(versions.BuildDate, "2024-12-31");
-  EXPECT_STREQ(versions.BuildTime, "23:59:58");
+  EXPECT_EQ(std::string(versions.PubVersion), c.pub);
+  EXPECT_EQ(std::string(versions.NewPubVersion), c.new_pub);
+  EXPECT_EQ(std::string(versions.InnerVersion), c.inner);
+  EXPECT_EQ(std::string(versions.BuildDate), c.date);
+  EXPECT_EQ(std::string(versions.BuildTime), c.time);
 }
 
-TEST(ReadVersionFileTest, FallsBackWhenThePrimaryFileIsAbsent) {
-  TempVersionFiles files;
-  files.WriteFallback("INN:RKSLV300R001B11\nPUB:B3229\n");
-  DeviceVersions versions = Unknowns();
-  std::string out;
-  EXPECT_EQ(Read(files, &versions, &out), 0);
-  EXPECT_STREQ(versions.InnerVersion, "RKSLV300R001B11");
-  EXPECT_STREQ(versions.PubVersion, "B3229");
-  EXPECT_STREQ(versions.NewPubVersion, "Unknown");  // missing key keeps the caller's value
-  EXPECT_STREQ(versions.BuildDate, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadVersionFileTest,
+    testing::Values(
+        ReadCase{.name = "EveryPrefixFromThePrimaryFile",
+                 .primary = "PUB:B3229P31\nNEW:B3229P40\nINN:TKSLV300R003B03\nBUILD:2024-12-31 23:59:58\nOTHER:x\n "
+                            "pub:B0000\n",
+                 .fallback = "PUB:WRONG\n",
+                 .pub = "B3229P31",
+                 .new_pub = "B3229P40",
+                 .inner = "TKSLV300R003B03",
+                 .date = "2024-12-31",
+                 .time = "23:59:58"},
+        ReadCase{.name = "FallbackWhenThePrimaryFileIsAbsent",
+                 .fallback = "INN:RKSLV300R001B11\nPUB:B3229\n",
+                 .pub = "B3229",
+                 .new_pub = "Unknown",  // a missing key keeps the caller's value
+                 .inner = "RKSLV300R001B11"},
+        // The second PUB line wins; a PUB line without a word changes nothing.
+        ReadCase{.name = "FirstWordRuleLaterLinesAndBuildWithoutTime",
+                 .primary = "PUB:  first second\nPUB:\tB1111 x\nPUB:\nNEW:  N1  N2\nBUILD:2019-3-7\nINN:\n",
+                 .pub = "B1111",
+                 .new_pub = "N1",
+                 .inner = "Unknown",
+                 .date = "2019-3-7"},
+        // A 200-character INN word: the first piece holds 127 characters of the line,
+        // the rest is a line of its own that starts with "PUB:". The date keeps 11
+        // characters, the time 8; the date's rest is not the time.
+        ReadCase{.name = "LongLinesAreReadInPiecesAndWordsCutToTheirField",
+                 .primary = "INN:" + std::string(123, 'a') + "PUB:B3229" + std::string(68, 'b') +
+                            "\nBUILD:2024-12-31-LONGER-DATE 12:00:00-LONGER\n",
+                 .pub = "B3229" + std::string(68, 'b'),
+                 .new_pub = "Unknown",
+                 .inner = std::string(123, 'a'),
+                 .date = "2024-12-31-",
+                 .time = "12:00:00"}),
+    [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-TEST(ReadVersionFileTest, FirstWordRuleLaterLinesAndBuildWithoutTime) {
-  TempVersionFiles files;
-  files.WritePrimary("PUB:  first second\nPUB:\tB1111 x\nPUB:\nNEW:  N1  N2\nBUILD:2019-3-7\nINN:\n");
-  DeviceVersions versions = Unknowns();
-  std::string out;
-  EXPECT_EQ(Read(files, &versions, &out), 0);
-  // The second PUB line wins; a PUB line without a word changes nothing.
-  EXPECT_STREQ(versions.PubVersion, "B1111");
-  EXPECT_STREQ(versions.NewPubVersion, "N1");
-  EXPECT_STREQ(versions.InnerVersion, "Unknown");
-  EXPECT_STREQ(versions.BuildDate, "2019-3-7");
-  EXPECT_STREQ(versions.BuildTime, "");
-}
-
-TEST(ReadVersionFileTest, LongLinesAreReadInPiecesAndWordsCutToTheirField) {
-  TempVersionFiles files;
-  // A 200-character INN word: the first piece holds 127 characters of the line,
-  // the rest is a line of its own that starts with "PUB:".
-  std::string inn = "INN:" + std::string(123, 'a') + "PUB:B3229" + std::string(68, 'b');
-  files.WritePrimary(inn + "\nBUILD:2024-12-31-LONGER-DATE 12:00:00-LONGER\n");
-  DeviceVersions versions = Unknowns();
-  std::string out;
-  EXPECT_EQ(Read(files, &versions, &out), 0);
-  EXPECT_EQ(std::string(versions.InnerVersion), std::string(123, 'a'));
-  EXPECT_EQ(std::string(versions.PubVersion), "B3229" + std::string(68, 'b'));
-  EXPECT_STREQ(versions.BuildDate, "2024-12-31-");  // 11 characters
-  EXPECT_STREQ(versions.BuildTime, "12:00:00");     // 8 characters; the date's rest is not the time
-}
-
-TEST(ReadVersionFileTest, NeitherFileGivesUnknownAndTheMessage) {
+TEST(ReadVersionFileErrorTest, NeitherFileGivesUnknownAndTheMessage) {
   TempVersionFiles files;
   DeviceVersions versions;
   std::strcpy(versions.PubVersion, "keep?");
