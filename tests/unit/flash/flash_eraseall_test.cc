@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ struct RefusalCase {
   void (*spoil)(FakeChip& chip);
   const char* err;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FlashEraseallRefusalTest : public FlashEraseallTest, public testing::WithParamInterface<RefusalCase> {};
 
