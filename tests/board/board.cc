@@ -20,6 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board/host_util.h"
+#include "frame/shell_quote.h"
+
 namespace board {
 namespace fs = std::filesystem;
 
@@ -34,26 +37,6 @@ const char* ProbeBinary() {
 }
 
 namespace {
-
-std::optional<std::string> ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -113,14 +96,6 @@ int DecodeStatus(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return -1;
-}
-
-int WaitFor(pid_t pid) {
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return DecodeStatus(wait_status);
 }
 
 // Runs argv with pipes for all three streams; the child dies with this process.
@@ -186,13 +161,19 @@ RunResult RunProcess(const std::vector<std::string>& args, std::string_view inpu
     }
   }
   if (to_child >= 0) close(to_child);
-  result.status = WaitFor(pid);
+  result.status = WaitForExit(pid);
   return result;
 }
 
-std::atomic<int> board_counter{0};
-
 }  // namespace
+
+int WaitForExit(pid_t pid) {
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return DecodeStatus(wait_status);
+}
 
 std::string Call::Name() const {
   return fs::path(program).filename().string();
@@ -213,11 +194,8 @@ void StandIn::WriteConfig() {
 StandIn& StandIn::Setting(std::string_view name, std::string_view value) {
   WriteConfig();
   // Shell assignments, sourced by the stand-in: a later line wins.
-  std::string quoted = "'";
-  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
   std::ofstream(board_->HostPath("/.board/standins/" + name_ + "/config"), std::ios::app)
-      << name << "=" << quoted << "\n";
+      << name << "=" << frame::ShellQuote(value) << "\n";
   return *this;
 }
 
@@ -299,13 +277,7 @@ HttpServer& HttpServer::Https(std::string_view certificate) {
 // ---------------------------------------------------------------- Board
 
 Board::Board() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "board";
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  folder_ =
-      std::string(BOARD_WORK_DIR) + "/" + name + "." + std::to_string(getpid()) + "." + std::to_string(board_counter++);
+  folder_ = TestWorkFolder(BOARD_WORK_DIR, "board");
   root_ = folder_ + "/root";
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
@@ -330,10 +302,7 @@ Board::~Board() {
 }
 
 std::string Board::HostPath(std::string_view board_path) const {
-  if (board_path.empty() || board_path[0] != '/') {
-    throw std::invalid_argument("board paths are absolute: " + std::string(board_path));
-  }
-  return root_ + std::string(board_path);
+  return PathUnderRoot(root_, board_path);
 }
 
 void Board::WriteHostFile(const std::string& host_path, std::string_view content, mode_t mode) {
@@ -491,18 +460,21 @@ RunResult Board::Shell(std::string_view script, std::string_view input) {
   return Run({"/bin/sh", "-c", std::string(script)}, input);
 }
 
-RunResult Board::RunOnTerminal(const std::vector<std::string>& command, const std::vector<Exchange>& dialogue) {
-  RunResult result;
-  std::vector<std::string> args = LauncherArgs();
-  args.push_back("--");
-  args.insert(args.end(), command.begin(), command.end());
+TerminalChild StartOnTerminal(const std::vector<std::string>& args) {
+  TerminalChild child;
   std::vector<char*> argv = ArgvOf(args);
-
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  if (master < 0) return child;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return child;
+  }
   std::string slave_name = ptsname(master);
   pid_t pid = fork();
-  if (pid < 0) return result;
+  if (pid < 0) {
+    close(master);
+    return child;
+  }
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setsid();
@@ -523,10 +495,40 @@ RunResult Board::RunOnTerminal(const std::vector<std::string>& command, const st
     execv(argv[0], argv.data());
     _exit(127);
   }
+  child.master = master;
+  child.pid = pid;
+  return child;
+}
+
+bool ReadTerminal(int master, std::string* shown) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      shown->append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // EIO: no process has the terminal open any more
+  }
+}
+
+int FinishOnTerminal(const TerminalChild& child) {
+  close(child.master);
+  return WaitForExit(child.pid);
+}
+
+RunResult Board::RunOnTerminal(const std::vector<std::string>& command, const std::vector<Exchange>& dialogue) {
+  RunResult result;
+  std::vector<std::string> args = LauncherArgs();
+  args.push_back("--");
+  args.insert(args.end(), command.begin(), command.end());
+  const TerminalChild child = StartOnTerminal(args);
+  if (child.pid < 0) return result;
+  const int master = child.master;
 
   std::size_t next = 0;
   std::size_t searched_from = 0;
-  char buffer[4096];
   for (;;) {
     while (next < dialogue.size()) {
       std::size_t found = result.out.find(dialogue[next].wait_for, searched_from);
@@ -536,17 +538,9 @@ RunResult Board::RunOnTerminal(const std::vector<std::string>& command, const st
       if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
       ++next;
     }
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO: no process has the terminal open any more
-    }
+    if (!ReadTerminal(master, &result.out)) break;
   }
-  close(master);
-  result.status = WaitFor(pid);
+  result.status = FinishOnTerminal(child);
   return result;
 }
 
@@ -602,17 +596,21 @@ std::vector<Call> Board::Calls() const {
   return ParseCallsLog(ReadFile("/.board/calls.log").value_or(""));
 }
 
-std::vector<Call> Board::Calls(std::string_view name) const {
+std::vector<Call> CallsNamed(std::vector<Call> calls, std::string_view name) {
   std::vector<Call> selected;
-  for (Call& call : Calls()) {
+  for (Call& call : calls) {
     if (call.Name() == name) selected.push_back(std::move(call));
   }
   return selected;
 }
 
-std::vector<InitSignal> Board::InitSignals() const {
+std::vector<Call> Board::Calls(std::string_view name) const {
+  return CallsNamed(Calls(), name);
+}
+
+std::vector<InitSignal> ParseSignalsLog(const std::string& text) {
   std::vector<InitSignal> signals;
-  for (const std::string& line : SplitLines(ReadFile("/.board/signals.log").value_or(""))) {
+  for (const std::string& line : SplitLines(text)) {
     std::size_t space = line.find(' ');
     InitSignal signal;
     signal.name = line.substr(0, space);
@@ -622,10 +620,18 @@ std::vector<InitSignal> Board::InitSignals() const {
   return signals;
 }
 
-int Board::TermSignalsToInit() const {
+int CountTermSignals(const std::vector<InitSignal>& signals) {
   int count = 0;
-  for (const InitSignal& signal : InitSignals()) count += signal.name == "SIGTERM" ? 1 : 0;
+  for (const InitSignal& signal : signals) count += signal.name == "SIGTERM" ? 1 : 0;
   return count;
+}
+
+std::vector<InitSignal> Board::InitSignals() const {
+  return ParseSignalsLog(ReadFile("/.board/signals.log").value_or(""));
+}
+
+int Board::TermSignalsToInit() const {
+  return CountTermSignals(InitSignals());
 }
 
 std::vector<HttpRequest> Board::HttpRequests() const {

@@ -76,6 +76,30 @@ class Board;
 // The calls of the stand-ins' log ("/.board/calls.log": program and arguments,
 // tab-separated, one call a line).
 std::vector<Call> ParseCallsLog(const std::string& text);
+// The calls of the program with file name `name`, in order.
+std::vector<Call> CallsNamed(std::vector<Call> calls, std::string_view name);
+// The signals of the log of the board's PID 1 ("/.board/signals.log": name and
+// sender's process id, one signal a line), and how many of them were SIGTERM.
+std::vector<InitSignal> ParseSignalsLog(const std::string& text);
+int CountTermSignals(const std::vector<InitSignal>& signals);
+
+// A command started with a new terminal as its controlling terminal and standard
+// streams (output passes as written, typed input is not echoed): the terminal's
+// master side and the process, both ended by FinishOnTerminal. pid -1 when it
+// could not be started.
+struct TerminalChild {
+  int master = -1;
+  pid_t pid = -1;
+};
+TerminalChild StartOnTerminal(const std::vector<std::string>& args);
+// Appends what the terminal shows next to *shown; false once no process has the
+// terminal open any more.
+bool ReadTerminal(int master, std::string* shown);
+// Closes the terminal and waits for the command: its exit status as WaitForExit.
+int FinishOnTerminal(const TerminalChild& child);
+// Waits for a child process: its exit status (128 + N when signal N ended it), -1
+// when it cannot be waited for.
+int WaitForExit(pid_t pid);
 
 // Behaviour of one stand-in program (mt, pg_ctl, loadtools, flash_tool, reboot,
 // nandwrite, nandwrite_mboot, ubiupdatevol, mmcwrite), by file name.

@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/host_util.h"
 #include "board/vm/vm_board.h"
+#include "frame/shell_quote.h"
 
 namespace board {
 namespace {
@@ -27,36 +28,18 @@ using ::testing::HasSubstr;
 constexpr uint32_t kBlock = 0x20000;      // erase block of the NAND chip
 constexpr uint32_t kBadProgramBlock = 3;  // inside the program image
 
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteHostFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
 }
 
 // Runs a program of this machine; its standard error goes to `err`.
 int RunHost(const std::vector<std::string>& args, std::string* err) {
   std::string command;
-  for (const std::string& arg : args) {
-    std::string quoted = "'";
-    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += quoted + "' ";
-  }
+  for (const std::string& arg : args) command += frame::ShellQuote(arg) + " ";
   const std::string err_path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                                "/arm-board-test-err." + std::to_string(getpid());
   int status = std::system((command + ">/dev/null 2>" + err_path).c_str());
-  *err = ReadHostFile(err_path);
+  *err = ReadHostFile(err_path).value_or("");
   std::remove(err_path.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -127,7 +110,7 @@ TEST_F(ArmBoard, TheArmBuildInstallsAPackageMadeByThePackageTool) {
   vm.Fact("board_type", "NVR-9\n");
   vm.Fact("uboot_rev", "V107\n");
   vm.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
-  vm.Package("/mnt/usb", ReadHostFile(folder_ + "/Program.bin"));
+  vm.Package("/mnt/usb", ReadHostFile(folder_ + "/Program.bin").value_or(""));
   vm.BadBlock(5, kBadProgramBlock);
   vm.Timeout(400);
 
@@ -143,7 +126,7 @@ TEST_F(ArmBoard, TheArmBuildInstallsAPackageMadeByThePackageTool) {
   EXPECT_THAT(run.out, HasSubstr("Update success. System reboot now..."));
 
   // Both stages were the armhf build: the relocated copy and the staged tool.
-  const std::string armhf = ReadHostFile(UpdateBinary());
+  const std::string armhf = ReadHostFile(UpdateBinary()).value_or("");
   EXPECT_TRUE(SameBytes(vm.ReadFile("/tmp/busybox").value_or(""), armhf));
   EXPECT_TRUE(SameBytes(vm.ReadFile("/tmp/memupdate").value_or(""), vm.ReadFile("/usr/bin/update").value_or("-")));
   std::string log = vm.UpdateLog();

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/host_util.h"
 #include "board/vm/vm_board.h"
 #include "encrypt_command.h"
 #include "package_builder.h"
@@ -23,20 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint32_t kBlock = 0x20000;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Images {
   std::string boot_loader = RandomBytes(200 * 1024, 1);
@@ -70,7 +55,7 @@ std::string BuildPackage(const std::string& folder, const Images& images, bool w
     options.transforms.push_back(pkgtool::ComponentEncryption());
   }
   EXPECT_TRUE(pkgtool::BuildPackage(spec, path, options, &error)) << error;
-  return ReadHostFile(path);
+  return ReadHostFile(path).value_or("");
 }
 
 // The partition's bytes with the erase block `bad` taken out (the writer skipped it).

@@ -22,6 +22,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "board/host_util.h"
+#include "frame/shell_quote.h"
+
 namespace board {
 namespace fs = std::filesystem;
 
@@ -35,14 +38,6 @@ constexpr char kGuestTool[] = "/vm/bin/vm-mtd";
 // Time the harness allows its own short requests.
 constexpr int kRequestSeconds = 120;
 
-std::optional<std::string> ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool WriteHostFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
   std::error_code ignored;
@@ -50,24 +45,6 @@ bool WriteHostFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return static_cast<bool>(out);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string Quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 std::string Tail(const std::string& text, std::size_t lines) {
@@ -155,8 +132,6 @@ std::vector<VmMtd> LoadFlash() {
   return flash;
 }
 
-std::atomic<int> board_counter{0};
-
 }  // namespace
 
 ::testing::AssertionResult SameBytes(std::string_view actual, std::string_view expected) {
@@ -191,7 +166,7 @@ const VmMtd& VmFlashDevice(int number) {
 // ---------------------------------------------------------------- VmStandIn
 
 VmStandIn& VmStandIn::Setting(std::string_view name, std::string_view value) {
-  board_->standin_config_[name_] += std::string(name) + "=" + Quote(value) + "\n";
+  board_->standin_config_[name_] += std::string(name) + "=" + frame::ShellQuote(value) + "\n";
   board_->WriteStandInConfig(name_);
   return *this;
 }
@@ -221,13 +196,7 @@ void VmBoard::WriteStandInConfig(const std::string& name) {
 // ---------------------------------------------------------------- VmBoard
 
 VmBoard::VmBoard() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "vm";
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  folder_ =
-      std::string(VM_WORK_DIR) + "/" + name + "." + std::to_string(getpid()) + "." + std::to_string(board_counter++);
+  folder_ = TestWorkFolder(VM_WORK_DIR, "vm");
   root_ = folder_ + "/root";
   share_ = folder_ + "/share";
   std::error_code ignored;
@@ -261,10 +230,7 @@ VmBoard::~VmBoard() {
 }
 
 std::string VmBoard::HostPath(std::string_view board_path) const {
-  if (board_path.empty() || board_path[0] != '/') {
-    throw std::invalid_argument("board paths are absolute: " + std::string(board_path));
-  }
-  return root_ + std::string(board_path);
+  return PathUnderRoot(root_, board_path);
 }
 
 std::string VmBoard::ConsoleLog() const {
@@ -315,7 +281,7 @@ VmBoard& VmBoard::PartInfo(std::string_view name, std::string_view device_path) 
   std::string table;
   for (const auto& [partition, path] : part_info_) table += partition + " " + path + "\n";
   if (Booted()) {
-    Agent("printf %s " + Quote(table) + " >/proc/board_hal/partinfo", {}, kRequestSeconds);
+    Agent("printf %s " + frame::ShellQuote(table) + " >/proc/board_hal/partinfo", {}, kRequestSeconds);
   } else {
     WriteHostFile(folder_ + "/facts/partinfo", table);
   }
@@ -367,7 +333,7 @@ VmBoard& VmBoard::WriteFile(std::string_view path, std::string_view content, mod
   std::string name = "w" + std::to_string(next_command_++);
   if (!WriteHostFile(share_ + "/xfer/" + name, content)) ADD_FAILURE() << "cannot write the share folder";
   std::string source = std::string(kGuestShare) + "/xfer/" + name;
-  std::string target = Quote(path);
+  std::string target = frame::ShellQuote(path);
   std::string script;
   if (path.substr(0, 6) == "/proc/") {
     script = "cat " + source + " >" + target;
@@ -385,7 +351,7 @@ VmBoard& VmBoard::WriteFile(std::string_view path, std::string_view content, mod
 VmBoard& VmBoard::MakeDirectory(std::string_view path) {
   if (!Booted()) {
     fs::create_directories(HostPath(path));
-  } else if (Agent("mkdir -p " + Quote(path), {}, kRequestSeconds).status != 0) {
+  } else if (Agent("mkdir -p " + frame::ShellQuote(path), {}, kRequestSeconds).status != 0) {
     ADD_FAILURE() << "cannot make " << path << " on the VM board";
   }
   return *this;
@@ -396,7 +362,7 @@ VmBoard& VmBoard::Remove(std::string_view path) {
     std::error_code ignored;
     fs::remove_all(HostPath(path), ignored);
   } else {
-    Agent("rm -rf " + Quote(path), {}, kRequestSeconds);
+    Agent("rm -rf " + frame::ShellQuote(path), {}, kRequestSeconds);
   }
   return *this;
 }
@@ -466,7 +432,7 @@ VmBoard& VmBoard::ReadOnly(std::string_view path) {
     read_only_.emplace_back(path);  // bound once the machine is up
     return *this;
   }
-  std::string quoted = Quote(path);
+  std::string quoted = frame::ShellQuote(path);
   RunResult bound =
       Agent("mount --bind " + quoted + " " + quoted + " && mount -o remount,bind,ro " + quoted, {}, kRequestSeconds);
   if (bound.status != 0) ADD_FAILURE() << "cannot make " << path << " read-only: " << bound.err;
@@ -582,33 +548,20 @@ bool VmBoard::Boot() {
   }
   control_ = connection;
   // The agent says READY once the board is up.
-  for (;;) {
-    std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line == "READY") {
-        if (std::getenv("VM_TIMING") != nullptr) {
-          auto took = std::chrono::duration<double>(Clock::now() - (deadline - std::chrono::seconds(boot_timeout_)));
-          std::fprintf(stderr, "VM board: up after %.2f s\n", took.count());
-        }
-        break;
-      }
-      continue;
-    }
-    pollfd ready = {control_, POLLIN, 0};
-    int left = remaining_ms();
-    if (left == 0 || poll(&ready, 1, left) <= 0) {
+  for (std::string line; line != "READY";) {
+    ControlWait waited = NextControlLine(deadline, &line);
+    if (waited == ControlWait::kTimedOut) {
       FailMachine("the board did not come up within " + std::to_string(boot_timeout_) + " s");
       return false;
     }
-    char buffer[256];
-    ssize_t n = read(control_, buffer, sizeof buffer);
-    if (n <= 0) {
+    if (waited == ControlWait::kClosed) {
       FailMachine("the machine went away while booting");
       return false;
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (std::getenv("VM_TIMING") != nullptr) {
+    auto took = std::chrono::duration<double>(Clock::now() - (deadline - std::chrono::seconds(boot_timeout_)));
+    std::fprintf(stderr, "VM board: up after %.2f s\n", took.count());
   }
   std::vector<std::string> read_only;
   read_only.swap(read_only_);
@@ -652,6 +605,24 @@ void VmBoard::PowerOff() {
   }
 }
 
+VmBoard::ControlWait VmBoard::NextControlLine(std::chrono::steady_clock::time_point deadline, std::string* line) {
+  for (;;) {
+    std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return ControlWait::kLine;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready = {control_, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return ControlWait::kTimedOut;
+    char buffer[256];
+    ssize_t n = read(control_, buffer, sizeof buffer);
+    if (n <= 0) return ControlWait::kClosed;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 RunResult VmBoard::Agent(const std::string& script, std::string_view input, int timeout_seconds) {
   RunResult result;
   if (!Boot()) return result;
@@ -668,32 +639,20 @@ RunResult VmBoard::Agent(const std::string& script, std::string_view input, int 
   // The agent ends the command after timeout_seconds; allow it time to say so.
   auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds + 60);
   std::string done = "DONE " + id + " ";
-  for (;;) {
-    std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.compare(0, done.size(), done) == 0) {
-        result.status = std::atoi(line.c_str() + done.size());
-        break;
-      }
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd ready = {control_, POLLIN, 0};
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) {
+  std::string line;
+  while (line.compare(0, done.size(), done) != 0) {
+    ControlWait waited = NextControlLine(deadline, &line);
+    if (waited == ControlWait::kTimedOut) {
       FailMachine("no answer from the board for " + std::to_string(timeout_seconds + 60) + " s");
       result.status = 124;
       return result;
     }
-    char buffer[256];
-    ssize_t n = read(control_, buffer, sizeof buffer);
-    if (n <= 0) {
+    if (waited == ControlWait::kClosed) {
       FailMachine("the machine went away during a command");
       return result;
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
   }
+  result.status = std::atoi(line.c_str() + done.size());
   result.out = ReadHostFile(base + ".out").value_or("");
   result.err = ReadHostFile(base + ".err").value_or("");
   for (const char* suffix : {".sh", ".in", ".out", ".err", ".timeout"}) {
@@ -707,10 +666,10 @@ RunResult VmBoard::Run(const std::vector<std::string>& args, std::string_view in
   std::string script;
   for (const std::string& entry : env_) {
     std::size_t equals = entry.find('=');
-    script += "export " + entry.substr(0, equals) + "=" + Quote(entry.substr(equals + 1)) + "\n";
+    script += "export " + entry.substr(0, equals) + "=" + frame::ShellQuote(entry.substr(equals + 1)) + "\n";
   }
   script += "exec";
-  for (const std::string& arg : args) script += " " + Quote(arg);
+  for (const std::string& arg : args) script += " " + frame::ShellQuote(arg);
   return Agent(script, input, timeout_);
 }
 
@@ -725,7 +684,8 @@ std::optional<std::string> VmBoard::ReadFile(std::string_view path) {
   std::string name = "r" + std::to_string(next_command_++);
   std::string guest = std::string(kGuestShare) + "/xfer/" + name;
   RunResult copied =
-      Agent("[ -e " + Quote(path) + " ] || exit 3; cat " + Quote(path) + " >" + guest, {}, kRequestSeconds);
+      Agent("[ -e " + frame::ShellQuote(path) + " ] || exit 3; cat " + frame::ShellQuote(path) + " >" + guest, {},
+            kRequestSeconds);
   std::string host = share_ + "/xfer/" + name;
   std::optional<std::string> content;
   if (copied.status == 0) content = ReadHostFile(host);
@@ -739,7 +699,8 @@ bool VmBoard::Exists(std::string_view path) {
     std::error_code ignored;
     return fs::symlink_status(HostPath(path), ignored).type() != fs::file_type::not_found;
   }
-  return Agent("[ -e " + Quote(path) + " ] || [ -L " + Quote(path) + " ]", {}, kRequestSeconds).status == 0;
+  return Agent("[ -e " + frame::ShellQuote(path) + " ] || [ -L " + frame::ShellQuote(path) + " ]", {}, kRequestSeconds)
+             .status == 0;
 }
 
 std::string VmBoard::UpdateLog() {
@@ -764,29 +725,15 @@ std::vector<Call> VmBoard::Calls() {
 }
 
 std::vector<Call> VmBoard::Calls(std::string_view name) {
-  std::vector<Call> selected;
-  for (Call& call : Calls()) {
-    if (call.Name() == name) selected.push_back(std::move(call));
-  }
-  return selected;
+  return CallsNamed(Calls(), name);
 }
 
 std::vector<InitSignal> VmBoard::InitSignals() {
-  std::vector<InitSignal> signals;
-  for (const std::string& line : SplitLines(ReadFile("/.board/signals.log").value_or(""))) {
-    std::size_t space = line.find(' ');
-    InitSignal signal;
-    signal.name = line.substr(0, space);
-    if (space != std::string::npos) signal.sender = std::atoi(line.c_str() + space + 1);
-    signals.push_back(signal);
-  }
-  return signals;
+  return ParseSignalsLog(ReadFile("/.board/signals.log").value_or(""));
 }
 
 int VmBoard::TermSignalsToInit() {
-  int count = 0;
-  for (const InitSignal& signal : InitSignals()) count += signal.name == "SIGTERM" ? 1 : 0;
-  return count;
+  return CountTermSignals(InitSignals());
 }
 
 // --- the machine's flash and drivers

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -190,6 +191,11 @@ class VmBoard {
   // Runs a shell script of the harness inside the machine.
   RunResult Agent(const std::string& script, std::string_view input, int timeout_seconds);
   void FailMachine(const std::string& why);
+  // How waiting for a line of the control channel ended.
+  enum class ControlWait { kLine, kTimedOut, kClosed };
+  // The next line of the control channel (without its '\n') into *line, waiting
+  // for more until `deadline`.
+  ControlWait NextControlLine(std::chrono::steady_clock::time_point deadline, std::string* line);
   std::string StandInConfigPath(const std::string& name) const;
   void WriteStandInConfig(const std::string& name);
 

@@ -20,11 +20,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "board/host_util.h"
 #include "board/vm/vm_board.h"
 
 #ifndef PKGTOOL_BINARY
@@ -36,6 +36,8 @@
 
 namespace {
 
+using board::RandomBytes;
+using board::ReadHostFile;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -49,20 +51,6 @@ constexpr uint32_t kSmallEnv = 0x20000;
 constexpr uint32_t kLargeEnv = 0x80000;
 constexpr const char* kUsb = "/vm/share/usb";
 constexpr const char* kLibrary = "/lib/libupdate_fault_injection.so";
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 uint32_t StoredCrc(const std::string& copy) {
   uint32_t crc = 0;
@@ -141,7 +129,7 @@ class PowerCutVm : public ::testing::Test {
                                 HostFile("program.img", images_.program) + " --update-tool " +
                                 HostFile("update.sh", kPackageTool) + " >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return ReadHostFile(folder_ + "/Program.bin");
+    return ReadHostFile(folder_ + "/Program.bin").value_or("");
   }
 
   // A board that needs its environment repaired when the boot loader is updated
@@ -154,7 +142,7 @@ class PowerCutVm : public ::testing::Test {
     vm.WriteFile("/.board/cut-step", kCutStep, 0755).WriteFile("/.board/cut.at", std::to_string(cut_at) + "\n");
     vm.WriteFile("/usr/sbin/nandwrite", Writer("nandwrite"), 0755)
         .WriteFile("/usr/sbin/nandwrite_mboot", Writer("nandwrite_mboot"), 0755);
-    vm.WriteFile(kLibrary, ReadHostFile(FAULT_INJECTION_LIBRARY), 0755)
+    vm.WriteFile(kLibrary, ReadHostFile(FAULT_INJECTION_LIBRARY).value_or(""), 0755)
         .Env("LD_PRELOAD", kLibrary)
         .Env("UPDATE_FAULT_OP", "cut")
         .Env("UPDATE_FAULT_PATH", "/dev/mtd2|/dev/mtd7")
