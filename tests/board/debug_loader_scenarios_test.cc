@@ -14,15 +14,16 @@
 
 #include <chrono>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/flash_standins.h"
+#include "board/host_util.h"
 
 namespace {
 
+using board::RandomBytes;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -34,13 +35,6 @@ constexpr const char* kConfigDevice = "/dev/mtd3";
 constexpr const char* kKernelFile = "/tmp/uImage";
 constexpr std::size_t kDeviceSize = 1 << 20;
 
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
 class DebugLoaderScenario : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +42,7 @@ class DebugLoaderScenario : public ::testing::Test {
     for (const char* device : {kConfigDevice, kKernelDevice, kProgramDevice}) {
       board_.Device(device, kDeviceSize, 0x00);
     }
-    image_ = Bytes(200000, 7);
+    image_ = RandomBytes(200000, 7);
   }
 
   board::RunResult Debug(std::vector<std::string> words) {
@@ -170,7 +164,7 @@ TEST_F(DebugLoaderScenario, ThreeFailedFetchesEndTheLoadAfterTheServicesStopped)
 }
 
 TEST_F(DebugLoaderScenario, KernelAndProgramWriteOnlyTheKernel) {
-  board_.ServeTftp("uImage", image_).ServeTftp("program.img", Bytes(1000, 8));
+  board_.ServeTftp("uImage", image_).ServeTftp("program.img", RandomBytes(1000, 8));
   board::RunResult run = Debug({"-tftp", "127.0.0.1", "uImage", "program", "-w"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   ExpectKernelWritten(image_);
@@ -178,7 +172,7 @@ TEST_F(DebugLoaderScenario, KernelAndProgramWriteOnlyTheKernel) {
 }
 
 TEST_F(DebugLoaderScenario, KernelAndConfigurationFetchNothingAndWriteTheKernelFromTmp) {
-  const std::string staged = Bytes(12345, 9);
+  const std::string staged = RandomBytes(12345, 9);
   board_.ServeTftp("uImage", image_).WriteFile(kKernelFile, staged);
   board::RunResult run = Debug({"-tftp", "127.0.0.1", "uImage", "config", "-w"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -215,7 +209,7 @@ TEST_F(DebugLoaderScenario, NoSupportedTypeFailsBeforeAnythingIsStoppedOrFetched
 }
 
 TEST_F(DebugLoaderScenario, AMissingLocalImageFailsBeforeAnyErase) {
-  const std::string kept = Bytes(kDeviceSize, 10);
+  const std::string kept = RandomBytes(kDeviceSize, 10);
   board_.WriteFile(kKernelDevice, kept);
   board::RunResult run = Debug({"-local", "/tmp", "uImage", "-w"});
   EXPECT_EQ(run.Code(), -1) << run.out << run.err;

@@ -9,30 +9,25 @@
 // the update executable (tests/board/flash_standins.h); the two-stage scenario carries
 // that script as the package's update tool, so the first pass unpacks it itself.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/flash_standins.h"
+#include "board/scenario_support.h"
 
 namespace {
 
@@ -42,32 +37,16 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kTool = "/usr/bin/update";
-constexpr const char* kPackageDir = "/mnt/pkg";
+using scenario::EntryOffset;
+using scenario::HostCommand;
+using scenario::kDeviceSize;
+using scenario::kPackageDir;
+using scenario::kRecordFile;
+using scenario::kTool;
+using scenario::PackageSpec;
+using scenario::ReadHost;
+
 constexpr const char* kFetched = "/tmp/Program.bin";
-constexpr const char* kBoardType = "NVR-1";
-constexpr const char* kLocalInner = "TKSLV300R005B01";
-constexpr const char* kImageInner = "TKSLV300R005B02";
-constexpr const char* kRecordFile = "/var/runtime/log/update_record.log";
-constexpr std::size_t kDeviceSize = 1 << 20;
-
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int HostCommand(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 // The log line of the CRC check shows the same value twice when the check passed.
 bool CrcChecked(const std::string& log) {
@@ -100,38 +79,12 @@ board::RunResult AnswerOnTerminal(const board::Board& board, const std::vector<s
   board::RunResult result;
   std::vector<std::string> args = {board::LauncherPath(), "--root", board.Folder() + "/root", "--timeout", "60", "--"};
   args.insert(args.end(), command.begin(), command.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
-  const std::string slave_name = ptsname(master);
-  pid_t pid = fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setsid();
-    int slave = open(slave_name.c_str(), O_RDWR);
-    if (slave < 0) _exit(126);
-    ioctl(slave, TIOCSCTTY, 0);
-    termios settings;
-    if (tcgetattr(slave, &settings) == 0) {
-      settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-      settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-      tcsetattr(slave, TCSANOW, &settings);
-    }
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    if (slave > 2) close(slave);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const board::TerminalChild child = board::StartOnTerminal(args);
+  if (child.pid < 0) return result;
+  const int master = child.master;
 
   int typed = 0;
   std::size_t seen_at_typing = 0;
-  char buffer[4096];
   for (;;) {
     const bool prompted = result.out.find(prompt) != std::string::npos;
     if (prompted && (typed == 0 || (result.out.size() == seen_at_typing && typed < 10))) {
@@ -143,120 +96,18 @@ board::RunResult AnswerOnTerminal(const board::Board& board, const std::vector<s
     int polled = poll(&ready, 1, prompted ? 1000 : -1);
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) continue;  // nothing after the answer: typed again above
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO: no process has the terminal open any more
-    }
+    if (!board::ReadTerminal(master, &result.out)) break;
   }
-  close(master);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = board::FinishOnTerminal(child);
   return result;
 }
 
-// What a package holds; the defaults make a package this board accepts.
-struct PackageSpec {
-  std::string inner = kImageInner;
-  std::string pub = "B3229P40";
-  std::vector<std::string> boards = {"NVR-0", kBoardType};
-  bool kernel = true;
-  bool program = true;
-  bool boot_loader = false;
-  bool update_tool = false;  // PackageBusybox() as the package's update tool
-  std::string sign_key;      // host path of a private key, empty: unsigned
-};
-
-class PipelineScenario : public ::testing::Test {
+// The scenarios' board, packages and flash devices (board/scenario_support.h).
+class PipelineScenario : public scenario::BoardScenario {
  protected:
-  void SetUp() override {
-#ifndef PKGTOOL_BINARY
-    GTEST_SKIP() << "built without the package tool";
-#endif
-    board_.VersionFile(std::string("PUB:B3229P31\nINN:") + kLocalInner + "\n").Fact("board_type", "NVR-1\n");
-    kernel_ = Bytes(100000, 1);
-    program_ = Bytes(300000, 2);
-    boot_loader_ = Bytes(50000, 3);
-  }
-
-  std::string HostFile(const std::string& name, const std::string& content) {
-    const std::string path = board_.Folder() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  // A private key on this machine and the board's "/.pub_key" text for it.
-  std::string MakeKey(const std::string& name, std::string* pub_key = nullptr) {
-    const std::string key = board_.Folder() + "/" + name + ".pem";
-    EXPECT_EQ(HostCommand("openssl genrsa -out " + key + " 2048"), 0);
-    if (pub_key != nullptr) {
-      const std::string pub = board_.Folder() + "/" + name + ".pub";
-#ifdef PKGTOOL_BINARY
-      EXPECT_EQ(HostCommand(std::string(PKGTOOL_BINARY) + " pubkey --key " + key + " -o " + pub), 0);
-#endif
-      *pub_key = ReadHost(pub);
-    }
-    return key;
-  }
-
-  std::string BuildPackage(const PackageSpec& spec) {
-    std::string command;
-#ifdef PKGTOOL_BINARY
-    command = std::string(PKGTOOL_BINARY) + " build -o " + board_.Folder() + "/Program.bin --inner-version " +
-              spec.inner + " --pub-version " + spec.pub;
-#endif
-    for (const std::string& name : spec.boards) command += " --board " + name;
-    if (spec.kernel) command += " --kernel " + HostFile("uImage", kernel_);
-    if (spec.program) command += " --program " + HostFile("program.img", program_);
-    if (spec.boot_loader) command += " --boot-loader " + HostFile("u-boot.bin", boot_loader_);
-    if (spec.update_tool) command += " --update-tool " + HostFile("update.bin", board::PackageBusybox());
-    if (!spec.sign_key.empty()) command += " --sign " + spec.sign_key;
-    EXPECT_EQ(HostCommand(command), 0) << command;
-    return ReadHost(board_.Folder() + "/Program.bin");
-  }
-
-  // Offset of the data of the table entry `index` (u32 little-endian at 2052 + 144 i + 132).
-  static std::size_t EntryOffset(const std::string& package, int index) {
-    std::size_t at = 2052 + 144 * static_cast<std::size_t>(index) + 132;
-    return static_cast<unsigned char>(package[at]) | static_cast<unsigned char>(package[at + 1]) << 8 |
-           static_cast<unsigned char>(package[at + 2]) << 16 |
-           static_cast<std::size_t>(static_cast<unsigned char>(package[at + 3])) << 24;
-  }
-
-  board::RunResult Update(std::vector<std::string> words, std::string_view input = {}) {
-    std::vector<std::string> args{kTool};
-    args.insert(args.end(), words.begin(), words.end());
-    return board_.Run(args, input);
-  }
-  board::RunResult Local(std::vector<std::string> words, std::string_view input = {}) {
-    words.insert(words.begin(), {"-local", kPackageDir});
-    return Update(words, input);
-  }
-
-  // Devices of the kernel, program and configuration partitions, zero-filled.
-  void FlashDevices() {
-    for (const char* device : {"/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}) board_.Device(device, kDeviceSize, 0x00);
-  }
-  // A device after an erase and a write of `image` from its start.
-  static std::string Written(const std::string& image) {
-    return image + std::string(kDeviceSize - image.size(), '\xff');
-  }
-
   std::vector<std::string> CallLines(const std::string& name) const {
     std::vector<std::string> lines;
     for (const board::Call& call : board_.Calls(name)) lines.push_back(call.Line());
-    return lines;
-  }
-  std::vector<std::string> FlashToolLines() const {
-    std::vector<std::string> lines;
-    for (const board::Call& call : board_.Calls()) {
-      if (call.Name() == "busybox" || call.Name() == "nandwrite") lines.push_back(call.Line());
-    }
     return lines;
   }
 
@@ -264,11 +115,6 @@ class PipelineScenario : public ::testing::Test {
     EXPECT_THAT(board_.InitSignals(), IsEmpty());
     EXPECT_EQ(board_.ResetHook(), "");
   }
-
-  board::Board board_;
-  std::string kernel_;
-  std::string program_;
-  std::string boot_loader_;
 };
 
 // ---------------------------------------------------------------- check-only runs
@@ -629,8 +475,7 @@ class WritingScenario : public PipelineScenario {
   void SetUp() override {
     PipelineScenario::SetUp();
     if (IsSkipped()) return;
-    FlashDevices();
-    board::InstallPackageBusybox(board_);
+    PrepareWrites();
   }
   std::string Record(const std::string& previous, const std::string& upgraded, int day) const {
     return "Previous Verion: " + previous + "\nUpgraded Verion: " + upgraded + "\nMon Jan " + std::to_string(day) +
@@ -783,7 +628,7 @@ TEST_F(WritingScenario, AFirstPassRelaunchesThePackagesToolWhichWrites) {
   // as a second "update" for the relaunched stage.
   board_.Remove("/tmp/busybox");
   PackageSpec spec;
-  spec.update_tool = true;
+  spec.update_tool = board::PackageBusybox();
   const std::string package = BuildPackage(spec);
   board_.Package(kPackageDir, package);
   board::RunResult run = board_.Shell("exec -a nvr-update /usr/bin/update -local /mnt/pkg all -w");

@@ -11,41 +11,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/host_util.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Random packages (every byte position matters), and keys and packages made on
+// this machine.
+using board::HostCommand;
+using board::RandomBytes;
+
 constexpr const char* kProbe = "/usr/bin/transfer_probe";
 constexpr const char* kPackage = "/tmp/Program.bin";
-
-// Random bytes: a package whose every byte position matters.
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs a command of this machine (key and package making); its exit status.
-int HostCommand(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 class TransfersScenario : public ::testing::Test {
  protected:
@@ -77,7 +62,7 @@ class TransfersScenario : public ::testing::Test {
 // ---------------------------------------------------------------- tftp and ftp
 
 TEST_F(TransfersScenario, TftpFetchesThePackageWhole) {
-  const std::string package = Bytes(300000, 1);
+  const std::string package = RandomBytes(300000, 1);
   board_.ServeTftp("Program.bin", package);
   board::RunResult run = Probe("fetch", {"-tftp", "127.0.0.1", "all"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -89,7 +74,7 @@ TEST_F(TransfersScenario, TftpFetchesThePackageWhole) {
 }
 
 TEST_F(TransfersScenario, FtpFetchesThePackageFromTheServerPath) {
-  const std::string package = Bytes(200000, 2);
+  const std::string package = RandomBytes(200000, 2);
   board_.ServeFtp("fw dir/Program.bin", package).FtpAccount("admin", "plumb");
   board::RunResult run = Probe("fetch", {"-ftp", "127.0.0.1", "all", "-path", "fw dir"});
   EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
@@ -122,7 +107,7 @@ TEST_F(TransfersScenario, UnreachableTftpServerIsTriedThreeTimes) {
 }
 
 TEST_F(TransfersScenario, WrongFtpPasswordFailsAndIsNeverShown) {
-  board_.ServeFtp("Program.bin", Bytes(20000, 3)).FtpAccount("admin", "right-one");
+  board_.ServeFtp("Program.bin", RandomBytes(20000, 3)).FtpAccount("admin", "right-one");
   board::RunResult run = Probe("fetch", {"-ftp", "127.0.0.1", "all", "-p", "wrong-one"});
   EXPECT_EQ(run.out, "loading Program.bin....\nload bin file failed! please try again!\n" + ResultLine(-1));
   const std::string errors = board_.ReadFile("/var/log/update.log").value_or("");
@@ -137,7 +122,7 @@ TEST_F(TransfersScenario, HostileUserAndPasswordReachTheServerAsTypedAndRunNothi
   const std::string password = "p w'\"; touch /x3 $(touch /x4)`";
   ASSERT_LE(user.size(), 31U);
   ASSERT_LE(password.size(), 31U);
-  const std::string package = Bytes(50000, 4);
+  const std::string package = RandomBytes(50000, 4);
   board_.ServeFtp("Program.bin", package).FtpAccount(user, password);
   board::RunResult run = Probe("fetch", {"-ftp", "127.0.0.1", "all", "-u", user, "-p", password});
   EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
@@ -158,7 +143,7 @@ class HttpScenario : public TransfersScenario {
 };
 
 TEST_F(HttpScenario, DownloadSucceedsWithStatusZeroAndARisingProgressFile) {
-  const std::string package = Bytes(400000, 5);
+  const std::string package = RandomBytes(400000, 5);
   board_.Http().Serve("fw/Program.bin", package).Rate("/fw/Program.bin", 160000);
   // The probe in the background; the progress file sampled while it runs.
   board::RunResult run = board_.Shell(
@@ -183,7 +168,7 @@ TEST_F(HttpScenario, DownloadSucceedsWithStatusZeroAndARisingProgressFile) {
 }
 
 TEST_F(HttpScenario, APackageAlreadyThereIsUsedWithoutAnyRequest) {
-  board_.Http().Serve("fw/Program.bin", Bytes(20000, 6));
+  board_.Http().Serve("fw/Program.bin", RandomBytes(20000, 6));
   board_.WriteFile(kPackage, "already here");
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_EQ(run.out, ResultLine(0)) << run.err;
@@ -207,14 +192,14 @@ TEST_F(HttpScenario, NotFoundWithAShortPageIsTooSmall) {
 }
 
 TEST_F(HttpScenario, NoContentLengthIsTooSmall) {
-  board_.Http().Serve("fw/Program.bin", Bytes(300000, 7)).NoLength("/fw/Program.bin");
+  board_.Http().Serve("fw/Program.bin", RandomBytes(300000, 7)).NoLength("/fw/Program.bin");
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_THAT(run.out, HasSubstr("File too small, maybe no file on website."));
   EXPECT_THAT(run.out, HasSubstr(ResultLine(2)));
 }
 
 TEST_F(HttpScenario, TooManyRedirectsFail) {
-  board_.Http().Serve("fw/Program.bin", Bytes(30000, 8));
+  board_.Http().Serve("fw/Program.bin", RandomBytes(30000, 8));
   for (int i = 1; i <= 4; ++i) {
     board_.Http().Redirect("/r" + std::to_string(i), i < 4 ? "/r" + std::to_string(i + 1) : "/fw/Program.bin");
   }
@@ -231,7 +216,7 @@ TEST_F(HttpScenario, TooManyRedirectsFail) {
 }
 
 TEST_F(HttpScenario, HttpsWithTheTrustedTestCaSucceeds) {
-  const std::string package = Bytes(100000, 9);
+  const std::string package = RandomBytes(100000, 9);
   board_.Http().Serve("fw/Program.bin", package).Https("test");
   board_.TrustTestCa();
   board::RunResult run = Fetch("https://127.0.0.1/fw/Program.bin");
@@ -242,7 +227,7 @@ TEST_F(HttpScenario, HttpsWithTheTrustedTestCaSucceeds) {
 }
 
 TEST_F(HttpScenario, HttpsWithAnUntrustedCertificateFails) {
-  board_.Http().Serve("fw/Program.bin", Bytes(100000, 10)).Https("other");
+  board_.Http().Serve("fw/Program.bin", RandomBytes(100000, 10)).Https("other");
   board_.TrustTestCa();
   board::RunResult run = Fetch("https://127.0.0.1/fw/Program.bin");
   EXPECT_THAT(run.out, HasSubstr("Fail to call curl_easy_perform, err:60"));
@@ -252,7 +237,7 @@ TEST_F(HttpScenario, HttpsWithAnUntrustedCertificateFails) {
 }
 
 TEST_F(HttpScenario, OnlyWebSchemesAreFetched) {
-  board_.WriteFile("/etc/board-secret", Bytes(20000, 11));
+  board_.WriteFile("/etc/board-secret", RandomBytes(20000, 11));
   board::RunResult file = Fetch("file:///etc/board-secret");
   EXPECT_THAT(file.out, HasSubstr("Fail to call curl_easy_perform, err:1"));
   EXPECT_THAT(file.out, HasSubstr(ResultLine(4)));
@@ -275,7 +260,7 @@ class HttpStallScenario : public HttpScenario {
 };
 
 TEST_F(HttpStallScenario, AStallAfterPartOfTheBodyResumesAndCompletes) {
-  const std::string package = Bytes(300000, 12);
+  const std::string package = RandomBytes(300000, 12);
   board_.Http().Serve("fw/Program.bin", package).Stall("/fw/Program.bin", 120000, 45);
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_EQ(run.out,
@@ -294,7 +279,7 @@ TEST_F(HttpStallScenario, AStallAfterPartOfTheBodyResumesAndCompletes) {
 
 TEST_F(HttpStallScenario, AResumedRestBelowTheMinimumStillCompletesThePackage) {
   // The last attempt announces only the 4000 remaining bytes; the package is whole.
-  const std::string package = Bytes(300000, 13);
+  const std::string package = RandomBytes(300000, 13);
   board_.Http().Serve("fw/Program.bin", package).Stall("/fw/Program.bin", 296000, 45);
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_THAT(run.out, HasSubstr(ResultLine(0))) << run.out;
@@ -305,7 +290,7 @@ TEST_F(HttpStallScenario, AResumedRestBelowTheMinimumStillCompletesThePackage) {
 }
 
 TEST_F(HttpStallScenario, AStallBeforeAnyByteFailsAndClearsTheFiles) {
-  board_.Http().Serve("fw/Program.bin", Bytes(300000, 14)).Stall("/fw/Program.bin", 0, 45);
+  board_.Http().Serve("fw/Program.bin", RandomBytes(300000, 14)).Stall("/fw/Program.bin", 0, 45);
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_EQ(run.out,
             "Http breakpoint transmission fails. err is 28/200\n"
@@ -321,7 +306,7 @@ TEST_F(HttpStallScenario, AServerThatIgnoresTheRangeCannotCorruptThePackage) {
   // The resumed attempt gets the whole file again; appending it would double the
   // first part, so the transfer fails instead.
   board_.Http()
-      .Serve("fw/Program.bin", Bytes(300000, 15))
+      .Serve("fw/Program.bin", RandomBytes(300000, 15))
       .Stall("/fw/Program.bin", 100000, 45)
       .NoRange("/fw/Program.bin");
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
@@ -345,7 +330,7 @@ class HeadScenario : public TransfersScenario {
     ASSERT_EQ(HostCommand("openssl genrsa -out " + other_key_ + " 2048"), 0);
     const std::string pub_key = board_.Folder() + "/pub_key";
     ASSERT_EQ(HostCommand(std::string(PKGTOOL_BINARY) + " pubkey --key " + key_ + " -o " + pub_key), 0);
-    pub_key_text_ = ReadHost(pub_key);
+    pub_key_text_ = board::ReadHostFile(pub_key).value_or("");
 #endif
   }
 
@@ -354,13 +339,13 @@ class HeadScenario : public TransfersScenario {
 #ifdef PKGTOOL_BINARY
     const std::string program = board_.Folder() + "/program.img";
     const std::string package = board_.Folder() + "/Program.bin";
-    std::ofstream(program, std::ios::binary) << Bytes(70000, 16);
+    std::ofstream(program, std::ios::binary) << RandomBytes(70000, 16);
     std::string command = std::string(PKGTOOL_BINARY) + " build -o " + package +
                           " --inner-version V5.1.0.7 --pub-version 5.1.0 --board NVR-1 --board NVR-2 --program " +
                           program;
     if (!key.empty()) command += " --sign " + key;
     EXPECT_EQ(HostCommand(command), 0) << command;
-    return ReadHost(package);
+    return board::ReadHostFile(package).value_or("");
 #else
     (void)key;
     return {};

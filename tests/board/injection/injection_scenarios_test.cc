@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "board/reliability/scenario_support.h"
+#include "board/scenario_support.h"
 
 #ifndef CUSTOMISATION_PROBE_BINARY
 #define CUSTOMISATION_PROBE_BINARY ""
@@ -218,13 +218,14 @@ class CustomisationInjection : public InjectionScenario {
     const std::string folder = board_.Folder() + "/zip";
     fs::create_directories(folder);
     std::string command = "/usr/bin/python3 -c " +
-                          ShellWord(
+                          frame::ShellQuote(
                               "import sys, zipfile\n"
                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
                               "    for i in range(2, len(sys.argv), 2):\n"
                               "        z.writestr(zipfile.ZipInfo(sys.argv[i]), sys.argv[i + 1])\n") +
-                          " " + ShellWord(folder + "/custom.zip");
-    for (const auto& [name, content] : members) command += " " + ShellWord(name) + " " + ShellWord(content);
+                          " " + frame::ShellQuote(folder + "/custom.zip");
+    for (const auto& [name, content] : members)
+      command += " " + frame::ShellQuote(name) + " " + frame::ShellQuote(content);
     EXPECT_EQ(scenario::HostCommand(command), 0) << command;
     return scenario::ReadHost(folder + "/custom.zip");
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board/reliability/scenario_support.h"
+#include "board/scenario_support.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST_F(FullTmp, NoRoomForThePackageFailsTheStagingAndWritesNothing) {
   board_.Device("/dev/mtd4", kDeviceSize, 0x00).Device("/dev/mtd5", kDeviceSize, 0x00);
   scenario::PackageSpec spec;
   spec.update_tool = board::PackageBusybox();
-  program_ = scenario::Bytes(900000, 7);  // more than the room left in /tmp
+  program_ = scenario::RandomBytes(900000, 7);  // more than the room left in /tmp
   const std::string package = BuildPackage(spec);
   board_.Package(kPackageDir, package);
   board::RunResult run = RunWithTmp(ToolSize() + 400 * 1024, "-local /mnt/pkg all");

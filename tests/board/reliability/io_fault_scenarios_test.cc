@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board/reliability/scenario_support.h"
+#include "board/scenario_support.h"
 
 #ifndef FAULT_INJECTION_LIBRARY
 #define FAULT_INJECTION_LIBRARY ""

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the fault and injection scenarios on the tier-1 board: packages
-// made by the package tool, the flash devices of a writing run and what they must
-// hold afterwards, and the checks that every failed run shares.
+// Shared pieces of the pipeline, fault and injection scenarios on the tier-1 board:
+// packages made by the package tool, the flash devices of a writing run and what
+// they must hold afterwards, and the checks that every failed run shares.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/flash_standins.h"
+#include "board/host_util.h"
+#include "frame/shell_quote.h"
 
 namespace scenario {
 
@@ -30,22 +30,12 @@ inline constexpr std::size_t kDeviceSize = 1 << 20;
 inline constexpr int kKernelEntry = 3;
 inline constexpr int kProgramEntry = 4;
 
-inline std::string Bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using board::HostCommand;
+using board::RandomBytes;
 
+// The content of a file of this machine, empty when it cannot be read.
 inline std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline int HostCommand(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
+  return board::ReadHostFile(path).value_or("");
 }
 
 inline uint32_t U32At(const std::string& bytes, std::size_t at) {
@@ -89,8 +79,8 @@ class BoardScenario : public ::testing::Test {
     GTEST_SKIP() << "built without the package tool";
 #endif
     board_.VersionFile(std::string("PUB:B3229P31\nINN:") + kLocalInner + "\n").Fact("board_type", "NVR-1\n");
-    kernel_ = Bytes(100000, 1);
-    program_ = Bytes(300000, 2);
+    kernel_ = RandomBytes(100000, 1);
+    program_ = RandomBytes(300000, 2);
   }
 
   std::string HostFile(const std::string& name, const std::string& content) {
@@ -120,23 +110,17 @@ class BoardScenario : public ::testing::Test {
     for (const std::string& name : spec.boards) words.insert(words.end(), {"--board", name});
     if (spec.kernel) words.insert(words.end(), {"--kernel", HostFile("uImage", kernel_)});
     if (spec.program) words.insert(words.end(), {"--program", HostFile("program.img", program_)});
-    if (spec.boot_loader) words.insert(words.end(), {"--boot-loader", HostFile("u-boot.bin", Bytes(50000, 3))});
-    if (spec.config) words.insert(words.end(), {"--config", HostFile("config.img", Bytes(20000, 5))});
+    if (spec.boot_loader) words.insert(words.end(), {"--boot-loader", HostFile("u-boot.bin", RandomBytes(50000, 3))});
+    if (spec.config) words.insert(words.end(), {"--config", HostFile("config.img", RandomBytes(20000, 5))});
     if (!spec.update_tool.empty())
       words.insert(words.end(), {"--update-tool", HostFile("update.bin", spec.update_tool)});
     if (!spec.sign_key.empty()) words.insert(words.end(), {"--sign", spec.sign_key});
     words.insert(words.end(), spec.extra_args.begin(), spec.extra_args.end());
     std::string command;
-    for (const std::string& word : words) command += ShellWord(word) + " ";
+    // The package tool runs through this machine's shell.
+    for (const std::string& word : words) command += frame::ShellQuote(word) + " ";
     EXPECT_EQ(HostCommand(command), 0) << command;
     return ReadHost(board_.Folder() + "/Program.bin");
-  }
-
-  // A word for the host's shell (the package tool is run through it).
-  static std::string ShellWord(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
   }
 
   board::RunResult Update(std::vector<std::string> words, std::string_view input = {}) {
@@ -144,9 +128,9 @@ class BoardScenario : public ::testing::Test {
     args.insert(args.end(), words.begin(), words.end());
     return board_.Run(args, input);
   }
-  board::RunResult Local(std::vector<std::string> words) {
+  board::RunResult Local(std::vector<std::string> words, std::string_view input = {}) {
     words.insert(words.begin(), {"-local", kPackageDir});
-    return Update(words);
+    return Update(words, input);
   }
 
   // Devices of the kernel, program and configuration partitions, zero-filled, and
