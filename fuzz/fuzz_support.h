@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ class ArgVector {
 // would interpret (expansions, other quotes, redirections, pipes, globs, comments,
 // line ends) makes the result empty: a value reached the shell unquoted.
 std::optional<std::vector<std::string>> ShellWords(std::string_view text);
+
+// Aborts (a finding) when a fixed text field holds no terminator within its size.
+template <std::size_t N>
+void RequireTerminated(const char (&text)[N]) {
+  if (strnlen(text, N) == N) std::abort();
+}
 
 // Words of text as the update tool splits its relaunch words (at white space).
 std::vector<std::string> WhiteSpaceWords(std::string_view text);

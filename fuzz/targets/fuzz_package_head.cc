@@ -25,15 +25,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-namespace {
-
-template <std::size_t N>
-void RequireTerminated(const char (&text)[N]) {
-  if (strnlen(text, N) == N) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string version_path = fuzzing::ScratchPath("version");
   static const std::string missing_path = fuzzing::ScratchPath("no-version");
@@ -69,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   versions::NeedModelCopy();
 
   const versions::VersionContext& context = versions::TheVersionContext();
-  RequireTerminated(context.LocalPubVersion);
-  RequireTerminated(context.LocalInnerVersion);
-  RequireTerminated(context.ImagePubVersion);
-  RequireTerminated(context.EncryptionMarker);
-  RequireTerminated(context.KeyFactorText);
+  fuzzing::RequireTerminated(context.LocalPubVersion);
+  fuzzing::RequireTerminated(context.LocalInnerVersion);
+  fuzzing::RequireTerminated(context.ImagePubVersion);
+  fuzzing::RequireTerminated(context.EncryptionMarker);
+  fuzzing::RequireTerminated(context.KeyFactorText);
 
   versions::CheckBoardCompatible(compat_copy, board_type.c_str());
   return 0;

@@ -32,11 +32,6 @@ namespace {
 
 constexpr std::size_t kMaxWords = 24;
 
-template <std::size_t N>
-void RequireTerminated(const char (&text)[N]) {
-  if (strnlen(text, N) == N) std::abort();
-}
-
 void RequireWords(const std::string& command, const std::vector<std::string>& expected) {
   std::optional<std::vector<std::string>> words = fuzzing::ShellWords(command);
   if (!words || *words != expected) std::abort();
@@ -97,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   frame::ExtraWords extra;
   const int parsed = frame::ParseUpdateRequest(args.argc(), args.argv(), &request, &extra);
   if (parsed != 0 && parsed != -1) std::abort();
-  RequireTerminated(request.RemoteAddr);
-  RequireTerminated(request.UserName);
-  RequireTerminated(request.Password);
-  RequireTerminated(request.LocalPath);
-  RequireTerminated(request.CloudUrl);
-  RequireTerminated(extra.text);
+  fuzzing::RequireTerminated(request.RemoteAddr);
+  fuzzing::RequireTerminated(request.UserName);
+  fuzzing::RequireTerminated(request.Password);
+  fuzzing::RequireTerminated(request.LocalPath);
+  fuzzing::RequireTerminated(request.CloudUrl);
+  fuzzing::RequireTerminated(extra.text);
 
   std::string relaunch;
   frame::BuildRelaunchWords(request, extra, &relaunch);
@@ -114,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (names.remote.size() > 511 || names.local.size() > 511) std::abort();
   char directory[512];
   package::PackageDirOf(names.local.c_str(), directory);
-  RequireTerminated(directory);
+  fuzzing::RequireTerminated(directory);
 
   {
     testing_support::FakeProcesses processes;

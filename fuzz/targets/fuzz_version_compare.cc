@@ -7,21 +7,17 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "versions/version_compare.h"
 
 namespace {
 
-template <std::size_t N>
-void RequireTerminated(const char (&text)[N]) {
-  if (strnlen(text, N) == N) std::abort();
-}
-
 void Parse(const std::string& text) {
   versions::VersionParts parts;
   versions::ParseVersion(text.c_str(), &parts);
-  RequireTerminated(parts.Type);
-  RequireTerminated(parts.Value);
-  RequireTerminated(parts.LNumber);
+  fuzzing::RequireTerminated(parts.Type);
+  fuzzing::RequireTerminated(parts.Value);
+  fuzzing::RequireTerminated(parts.LNumber);
   if (parts.LcKind != versions::kNoLcSegment && parts.LcKind != versions::kLSegment &&
       parts.LcKind != versions::kCSegment) {
     std::abort();

@@ -18,11 +18,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 namespace {
 
 template <std::size_t N>
-void RequireTerminated(const char (&text)[N]) {
-  if (strnlen(text, N) == N) std::abort();
-}
-
-template <std::size_t N>
 void FillText(char (&text)[N]) {
   std::memset(text, 'x', N - 1);
   text[N - 1] = '\0';
@@ -44,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FillText(device.BuildTime);
   const int result = versions::ReadVersionFile(&device, versions::VersionFilePaths{path.c_str(), missing.c_str()});
   if (result != 0) std::abort();  // the file exists
-  RequireTerminated(device.PubVersion);
-  RequireTerminated(device.NewPubVersion);
-  RequireTerminated(device.InnerVersion);
-  RequireTerminated(device.BuildDate);
-  RequireTerminated(device.BuildTime);
+  fuzzing::RequireTerminated(device.PubVersion);
+  fuzzing::RequireTerminated(device.NewPubVersion);
+  fuzzing::RequireTerminated(device.InnerVersion);
+  fuzzing::RequireTerminated(device.BuildDate);
+  fuzzing::RequireTerminated(device.BuildTime);
 
   char suffix[16];
   versions::FormatDateSuffix(device.BuildDate, suffix);
-  RequireTerminated(suffix);
+  fuzzing::RequireTerminated(suffix);
   return 0;
 }
