@@ -38,10 +38,14 @@ show() {
 }
 echo "== flash before the update"; show
 echo "== update -local /mnt/usb all"
-/usr/bin/update -local /mnt/usb all; status=\$?
+# Standard error with the console, so that the messages of the commands it runs
+# (killall, mount) stand where they were printed.
+/usr/bin/update -local /mnt/usb all 2>&1; status=\$?
 echo
 echo "== exit status \$status; flash after the update"; show
 echo "== update log (/var/runtime/log/update.log)"; cat /var/runtime/log/update.log
+# The log's last message has no line end of its own.
+echo
 echo "== signals sent to process 1: \$(grep -c SIGTERM /.board/signals.log 2>/dev/null || echo 0) x SIGTERM"
 exit \$status
 SCRIPT
