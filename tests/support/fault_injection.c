@@ -352,30 +352,30 @@ static size_t Shortened(size_t count) {
   return count > 1 ? count / 2 : count;
 }
 
-ssize_t read(int fd, void* buffer, size_t count) {
-  if (Tracked(fd) && Decide(kOpRead, "read", NameOf(fd))) {
-    if (g_op == kOpShort) return real_read(fd, buffer, Shortened(count));
-    errno = g_errno;
-    return -1;
+// Whether a read on a tracked descriptor fails (errno set); in "short" mode it goes
+// through with a smaller count instead.
+static int ReadFails(int fd, const char* name, size_t* count) {
+  if (!Tracked(fd) || !Decide(kOpRead, name, NameOf(fd))) return 0;
+  if (g_op == kOpShort) {
+    *count = Shortened(*count);
+    return 0;
   }
+  errno = g_errno;
+  return 1;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  if (ReadFails(fd, "read", &count)) return -1;
   return real_read(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  if (Tracked(fd) && Decide(kOpRead, "pread", NameOf(fd))) {
-    if (g_op == kOpShort) return real_pread(fd, buffer, Shortened(count), offset);
-    errno = g_errno;
-    return -1;
-  }
+  if (ReadFails(fd, "pread", &count)) return -1;
   return real_pread(fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-  if (Tracked(fd) && Decide(kOpRead, "pread", NameOf(fd))) {
-    if (g_op == kOpShort) return real_pread64(fd, buffer, Shortened(count), offset);
-    errno = g_errno;
-    return -1;
-  }
+  if (ReadFails(fd, "pread", &count)) return -1;
   return real_pread64(fd, buffer, count, offset);
 }
 
@@ -387,34 +387,32 @@ ssize_t readv(int fd, const struct iovec* vector, int count) {
   return real_readv(fd, vector, count);
 }
 
-ssize_t write(int fd, const void* buffer, size_t count) {
-  if (Tracked(fd) && Decide(kOpWrite, "write", NameOf(fd))) {
-    errno = g_errno;
-    return -1;
-  }
-  ssize_t written = real_write(fd, buffer, count);
+// Whether a write on a tracked descriptor fails (errno set).
+static int WriteFails(int fd, const char* name) {
+  if (!Tracked(fd) || !Decide(kOpWrite, name, NameOf(fd))) return 0;
+  errno = g_errno;
+  return 1;
+}
+
+// A write that moved bytes to a tracked descriptor is a step.
+static ssize_t Written(int fd, ssize_t written) {
   if (written > 0 && Tracked(fd)) Step("write", fd);
   return written;
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  if (WriteFails(fd, "write")) return -1;
+  return Written(fd, real_write(fd, buffer, count));
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  if (Tracked(fd) && Decide(kOpWrite, "pwrite", NameOf(fd))) {
-    errno = g_errno;
-    return -1;
-  }
-  ssize_t written = real_pwrite(fd, buffer, count, offset);
-  if (written > 0 && Tracked(fd)) Step("write", fd);
-  return written;
+  if (WriteFails(fd, "pwrite")) return -1;
+  return Written(fd, real_pwrite(fd, buffer, count, offset));
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
-  if (Tracked(fd) && Decide(kOpWrite, "pwrite", NameOf(fd))) {
-    errno = g_errno;
-    return -1;
-  }
-  ssize_t written = real_pwrite64(fd, buffer, count, offset);
-  if (written > 0 && Tracked(fd)) Step("write", fd);
-  return written;
+  if (WriteFails(fd, "pwrite")) return -1;
+  return Written(fd, real_pwrite64(fd, buffer, count, offset));
 }
 
 // A device control request; in "cut" mode a completed erase on a tracked device
