@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/test_files.h"
 
 namespace board {
 
@@ -17,10 +18,8 @@ std::atomic<int> folder_counter{0};
 }  // namespace
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
+  const std::vector<std::uint8_t> bytes = testing_support::RandomBytes(size, seed);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<std::string> ReadHostFile(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/host_util.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ std::vector<std::string> HostProcessesWith(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while its command line is read: it is then gone, not found.
+    const std::string cmdline = board::ReadHostFile(entry.path() / "cmdline").value_or("");
     if (cmdline.find(marker) != std::string::npos) found.push_back(name + ": " + cmdline);
   }
   return found;
