@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "acquisition/package_head.h"
 #include "acquisition/progress_files.h"
@@ -71,30 +73,32 @@ std::string Pair(const char* text, std::size_t at) {
   return std::string(text + at, std::min<std::size_t>(2, length - at));
 }
 
-bool RuleHolds(const BootLoaderRule& rule, std::string* revision) {
-  const versions::VersionContext& context = versions::TheVersionContext();
+bool RuleHolds(const BootLoaderRule& rule, const char* local_inner, const char* image_pub,
+               const std::function<std::string()>& read_revision, std::string* revision) {
   bool covered = false;
   for (const char* local : rule.locals) {
-    if (local != nullptr && std::strncmp(context.LocalInnerVersion, local, 15) == 0) covered = true;
+    if (local != nullptr && std::strncmp(local_inner, local, 15) == 0) covered = true;
   }
   if (!covered) return false;
-  const std::string major = Pair(context.ImagePubVersion, 3);
-  const std::string minor = Pair(context.ImagePubVersion, 6);
+  const std::string major = Pair(image_pub, 3);
+  const std::string minor = Pair(image_pub, 6);
   bool image_passes = rule.pub_minor == nullptr
                           ? major >= rule.pub_major
                           : major > rule.pub_major || (major == rule.pub_major && minor >= rule.pub_minor);
   if (!image_passes) return false;
+  *revision = read_revision();
+  return Pair(revision->c_str(), 2) < rule.revision_below;
+}
+
+std::string BoardUbootRevision() {
   char buffer[flash::kBoardFactSize] = {};
   flash::ReadUbootRevision(buffer);
-  *revision = buffer;
-  return Pair(buffer, 2) < rule.revision_below;
+  return buffer;
 }
 
 bool ForcedBootLoaderWrite(std::string* revision) {
-  for (const BootLoaderRule& rule : kBootLoaderRules) {
-    if (RuleHolds(rule, revision)) return true;
-  }
-  return false;
+  const versions::VersionContext& context = versions::TheVersionContext();
+  return ForcingBootLoaderRule(context.LocalInnerVersion, context.ImagePubVersion, BoardUbootRevision, revision) != 0;
 }
 
 bool PublicKeyExists() {
@@ -285,32 +289,68 @@ const char* GroupNameOf(uint32_t bit) {
   return "";
 }
 
-int VerifyPackage(ApplicationContext* context) {
-  const char* path = context->package_path.c_str();
-  if (context->request->ForceFlag != 1 && CheckPackageCrc(context->expected_crc, path) != 0) {
+int ForcingBootLoaderRule(const char* local_inner, const char* image_pub,
+                          const std::function<std::string()>& read_revision, std::string* revision) {
+  int number = 1;
+  for (const BootLoaderRule& rule : kBootLoaderRules) {
+    if (RuleHolds(rule, local_inner, image_pub, read_revision, revision)) return number;
+    ++number;
+  }
+  return 0;
+}
+
+std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type) {
+  std::vector<ComponentGroup> groups;
+  uint32_t types = update_type;
+  if (frame::IsFullUpdate(types)) {
+    groups.push_back({frame::kTypeAll, GroupNameOf(frame::kTypeAll)});
+    types &=
+        ~(frame::kTypeKernel | frame::kTypeProgram | frame::kTypeActivex | frame::kTypeFirstPass | frame::kTypeOem);
+  } else {
+    types &= ~frame::kTypeFirstPass;
+  }
+  for (uint32_t i = 0; i <= 10; ++i) {
+    const uint32_t bit = 1U << i;
+    if ((types & bit) != 0) groups.push_back({bit, GroupNameOf(bit)});
+  }
+  return groups;
+}
+
+int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
+                               const char* key_path, bool read_signature,
+                               unsigned char (&signed_digest)[kSignedDigestBytes]) {
+  const char* path = package_path.c_str();
+  if (!skip_crc && CheckPackageCrc(expected_crc, path) != 0) {
     UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-    acquisition::RemoveProgressFiles();
     return kApplyCrcFailed;
   }
-  if (PublicKeyExists()) {
+  if (key_path != nullptr) {
     bool ok = true;
-    if (context->request->UpdateType & frame::kTypeFirstPass) {
-      // The head step of a first pass does not read the signature: read it here.
+    if (read_signature) {
       unsigned char block[kDigSigSize] = {};
       platform::UniqueFd fd(::open(path, O_RDONLY));
       ok = fd && ::pread(fd.get(), block, sizeof block, kDigSigOffset) >= 0;
-      ok = ok && DecryptDigSig(block, *context->signed_digest) == 0;
+      ok = ok && DecryptDigSig(block, signed_digest, key_path) == 0;
     }
-    ok = ok && CheckDigSig(path, *context->signed_digest) == 0;
+    ok = ok && CheckDigSig(path, signed_digest) == 0;
     if (!ok) {
       UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-      acquisition::RemoveProgressFiles();
-      frame::FailRun(kApplySignatureFailed);
       return kApplySignatureFailed;
     }
     UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
   }
   return 0;
+}
+
+int VerifyPackage(ApplicationContext* context) {
+  // The head step of a first pass does not read the signature: it is read here.
+  const int result =
+      CheckPackageForApplication(context->package_path, context->expected_crc, context->request->ForceFlag == 1,
+                                 PublicKeyExists() ? acquisition::kPublicKeyPath : nullptr,
+                                 (context->request->UpdateType & frame::kTypeFirstPass) != 0, *context->signed_digest);
+  if (result != 0) acquisition::RemoveProgressFiles();
+  if (result == kApplySignatureFailed) frame::FailRun(kApplySignatureFailed);
+  return result;
 }
 
 int ApplyComponentGroup(ApplicationContext* context) {
@@ -325,32 +365,16 @@ int ApplyComponentGroup(ApplicationContext* context) {
 }
 
 int ApplyPackage(ApplicationContext* context) {
-  uint32_t types = context->request->UpdateType;
-  if (types & frame::kTypeFirstPass) {
+  if (context->request->UpdateType & frame::kTypeFirstPass) {
     int verified = VerifyPackage(context);
     if (verified != 0) return verified;
   }
-  if (frame::IsFullUpdate(types)) {
-    context->group_bits = frame::kTypeAll;
-    context->GroupName = GroupNameOf(frame::kTypeAll);
+  for (const ComponentGroup& group : PlanComponentGroups(context->request->UpdateType)) {
+    context->group_bits = group.bits;
+    context->GroupName = group.name;
     int result = ApplyComponentGroup(context);
     if (result != 0) {
-      UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", "All.bin", result);
-      return result;
-    }
-    types &=
-        ~(frame::kTypeKernel | frame::kTypeProgram | frame::kTypeActivex | frame::kTypeFirstPass | frame::kTypeOem);
-  } else {
-    types &= ~frame::kTypeFirstPass;
-  }
-  for (uint32_t i = 0; i <= 10; ++i) {
-    const uint32_t bit = 1U << i;
-    if ((types & bit) == 0) continue;
-    context->group_bits = bit;
-    context->GroupName = GroupNameOf(bit);
-    int result = ApplyComponentGroup(context);
-    if (result != 0) {
-      UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", context->GroupName, result);
+      UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", group.name, result);
       return result;
     }
   }

@@ -3,7 +3,9 @@
 // pass and installed by the relaunched tool in the second pass.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "frame/update_request.h"
 #include "package/package_layout.h"
@@ -33,5 +35,33 @@ int VerifyPackage(ApplicationContext* context);
 
 // The name of the group of one update-type bit ("uImage.bin", ...); "All.bin" for 0xa3.
 const char* GroupNameOf(uint32_t bit);
+
+// The decisions of the application, without the actions: the board runs them, and
+// the package tool runs them to tell beforehand what a board will do.
+
+// One component group in the order ApplyPackage applies them. `bits` is what
+// ApplyComponentGroup is given (0xa3 for the full group).
+struct ComponentGroup {
+  uint32_t bits = 0;
+  const char* name = "";
+};
+// The groups of a request's update types on the current profile.
+std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type);
+
+// Number (1 to 4) of the boot loader rule that forces a boot loader write for a
+// board with this local inner version, a package with this image public version
+// and the boot loader revision that read_revision gives (asked afresh for every rule
+// that gets that far); 0 when none holds. *revision: the last revision read.
+int ForcingBootLoaderRule(const char* local_inner, const char* image_pub,
+                          const std::function<std::string()>& read_revision, std::string* revision);
+
+// The checks of VerifyPackage with their messages: the package CRC unless skip_crc,
+// then, when key_path is not null, the signature against signed_digest (recovered
+// first from the package's DigSig with that key when read_signature is set).
+// 0, kApplyCrcFailed or kApplySignatureFailed; touches nothing but the package
+// (read only) and the digest buffer.
+int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
+                               const char* key_path, bool read_signature,
+                               unsigned char (&signed_digest)[kSignedDigestBytes]);
 
 }  // namespace package

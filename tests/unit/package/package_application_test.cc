@@ -222,5 +222,49 @@ TEST(GroupNameTest, NamesOfTheGroups) {
   EXPECT_STREQ(GroupNameOf(0x800), "TvConfig.bin");
 }
 
+TEST(GroupPlanTest, GroupsOfARequestInTheOrderTheyAreApplied) {
+  ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
+  struct Case {
+    uint32_t update_type;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {0x40 | 0x83, {"All.bin"}},
+      {0x40 | 0x83 | 0x4, {"All.bin", "Uboot.bin"}},
+      {0x4, {"Uboot.bin"}},
+      {0x40 | 0x1 | 0x4, {"uImage.bin", "Uboot.bin"}},
+      {0x2 | 0x8, {"Program.bin", "Config.bin"}},
+      {0x800, {}},  // no group for the TV configuration
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const ComponentGroup& group : PlanComponentGroups(c.update_type)) names.push_back(group.name);
+    EXPECT_EQ(names, c.groups) << std::hex << c.update_type;
+  }
+  EXPECT_EQ(PlanComponentGroups(0x40 | 0x83).front().bits, frame::kTypeAll);
+  frame::SelectDeviceProfile();
+}
+
+TEST(BootLoaderRuleTest, TheRevisionIsAskedOnlyByRulesThatGetThatFarAndTheRuleIsNamed) {
+  int asked = 0;
+  std::string revision;
+  auto answer = [&asked](const char* text) {
+    return [&asked, text] {
+      ++asked;
+      return std::string(text);
+    };
+  };
+  // Not a covered local version: nothing is read.
+  EXPECT_EQ(ForcingBootLoaderRule("TKSLV300R005B01", "B3299P99", answer("V100"), &revision), 0);
+  EXPECT_EQ(asked, 0);
+  // Covered, image too old: still nothing read.
+  EXPECT_EQ(ForcingBootLoaderRule("TKSLV300R006B13", "B3242P26", answer("V100"), &revision), 0);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(ForcingBootLoaderRule("TKSLV300R006B13", "B3242P27", answer("V111"), &revision), 2);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(revision, "V111");
+  EXPECT_EQ(ForcingBootLoaderRule("MKSLV500R006B01", "B3240", answer("V101"), &revision), 4);
+  EXPECT_EQ(ForcingBootLoaderRule("MKSLV500R006B01", "B3240", answer("Unknown"), &revision), 0);
+}
+
 }  // namespace
 }  // namespace package
