@@ -73,6 +73,9 @@ int GetPartInfoAt(const char* misc_device, PartInfoRequest* request) {
     UPD_REPORT(frame::kModuleUpdate, "Failed to get %s part index\n", name);
     return -1;
   }
+  // The driver's text is used as a path: a driver that filled the whole field
+  // leaves it without an end, and the path ends at the field's last byte instead.
+  request->device[sizeof request->device - 1] = '\0';
   return 0;
 }
 

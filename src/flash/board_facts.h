@@ -50,7 +50,8 @@ struct PartInfoRequest {
 static_assert(sizeof(PartInfoRequest) == kPartInfoRecordSize, "part-info record size");
 
 // Asks "/dev/hal_misc" for the device node of request->name: 0 with
-// request->device filled in, or -1 with the failure reported.
+// request->device filled in (always ended within the field), or -1 with the
+// failure reported.
 int GetPartInfo(PartInfoRequest* request);
 // The same on another misc device node.
 int GetPartInfoAt(const char* misc_device, PartInfoRequest* request);

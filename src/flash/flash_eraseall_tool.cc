@@ -48,6 +48,7 @@ int EraseAll(int /*argc*/, char* argv[]) {
 
   platform::MtdInfoUser info;
   IoctlOrFail(device.get(), platform::kMemGetInfo, &info);
+  EraseSizeOrFail(info.erasesize, device_name);
 
   bool check_bad_blocks = true;
   const bool nand = info.type == platform::kMtdNandFlash;

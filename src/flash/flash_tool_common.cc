@@ -55,6 +55,11 @@ void ReadExactOrFail(int fd, void* buffer, std::size_t count) {
   }
 }
 
+std::uint32_t EraseSizeOrFail(std::uint32_t erase_size, const char* device) {
+  if (erase_size == 0) Fail("update: %s has an erase size of 0\n", device);
+  return erase_size;
+}
+
 std::unique_ptr<unsigned char[]> AllocateOrFail(std::size_t size) {
   try {
     return std::make_unique_for_overwrite<unsigned char[]>(size);

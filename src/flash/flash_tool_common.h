@@ -48,6 +48,11 @@ std::unique_ptr<unsigned char[]> AllocateOrFail(std::size_t size);
 // "update: ioctl %#x failed (error %s)\n". Returns the request's result.
 int IoctlOrFail(int fd, unsigned long request, void* argument);
 
+// The erase size the driver reported, or "update: %s has an erase size of 0\n":
+// the tools step through the device in erase blocks, and a block of no bytes
+// would never end the erase (or divide by zero when blocks are counted).
+std::uint32_t EraseSizeOrFail(std::uint32_t erase_size, const char* device);
+
 // Writes all of `count` bytes, repeating interrupted writes and continuing partial
 // ones. Returns the number of bytes written, or -1 when an error came before any
 // byte was written.

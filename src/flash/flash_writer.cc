@@ -161,6 +161,31 @@ int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const cha
   return 0;
 }
 
+// The NAND write command for the target; *console_line is the line printed on
+// the console before it runs (null for none).
+Command NandWriteCommand(bool image, const frame::DeviceProfile& profile, const RootFacts& facts, const char* target,
+                         const char* source, uint32_t data_offset, uint32_t data_length, const char** console_line) {
+  const bool slot_raw = profile.IsSlot(frame::kSlotProgram, target) || profile.IsSlot(frame::kSlotActivex, target);
+  const bool no_root_words = !facts.yaffs2 && !facts.jffs2 && !facts.squashfs && !facts.ext4;
+  const bool raw_program = image ? facts.yaffs2 && slot_raw : slot_raw;
+  const bool boot_volume =
+      image && no_root_words &&
+      (profile.IsSlot(frame::kSlotBootLoader, target) || profile.IsSlot(frame::kSlotTvConfig, target));
+
+  if (boot_volume && profile.IsSlot(frame::kSlotBootLoader, target)) {
+    *console_line = "MTD_BOOTLOAD\n";
+    return Words({"/usr/sbin/nandwrite_mboot", "-g", Number(data_offset), "-l", Number(data_length), "-m", source});
+  }
+  if (boot_volume) {
+    *console_line = "MTD_BOOTLOAD\n";
+    return Words(
+        {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", Number(data_offset), "-s", Number(data_length), source});
+  }
+  if (raw_program && image) *console_line = "MTD_PROGRAM\n";
+  return Words({"/usr/sbin/nandwrite", raw_program ? "-o" : "-p", target, "-g", Number(data_offset), "-l",
+                Number(data_length), "-m", source});
+}
+
 // 0 when written, or a failure result. *done_early is set when the configuration
 // was only cleared and the writer ends without its closing report.
 int WriteNand(Source source_kind, const frame::DeviceProfile& profile, const RootFacts& facts, const char* target,
@@ -174,7 +199,24 @@ int WriteNand(Source source_kind, const frame::DeviceProfile& profile, const Roo
     return 0;
   }
 
-  Command erase = Words({image ? kPackageBusybox : kDeviceBusybox, "flash_eraseall", target});
+  // Every command of the write is built, and checked against the word table,
+  // before the erase: a write that cannot run must leave the partition as it was.
+  const Command erase = Words({image ? kPackageBusybox : kDeviceBusybox, "flash_eraseall", target});
+  const bool erase_only = !image && config;  // the configuration partition is only erased
+  const char* console_line = nullptr;
+  Command write;
+  if (!erase_only)
+    write = NandWriteCommand(image, profile, facts, target, source, data_offset, data_length, &console_line);
+  if (frame::CheckCommandLine(erase.words) != 0) {
+    UPD_REPORT(kModuleUpdate, "Erase flash failed.\n");
+    return -1;
+  }
+  if (!erase_only && frame::CheckCommandLine(write.words) != 0) {
+    UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
+    UPD_REPORT(kModuleUpdate, "NAND flash write final failed.\n");
+    return -1;
+  }
+
   UPD_REPORT(kModuleUpdate, "%s\n", erase.Text().c_str());
   int erased = erase.Run();
   if (erased != 0) {
@@ -182,28 +224,9 @@ int WriteNand(Source source_kind, const frame::DeviceProfile& profile, const Roo
     UPD_REPORT(kModuleUpdate, "Erase flash failed.\n");
     return erased;
   }
-  if (!image && config) return 0;  // the configuration partition is only erased
+  if (erase_only) return 0;
 
-  const bool slot_raw = profile.IsSlot(frame::kSlotProgram, target) || profile.IsSlot(frame::kSlotActivex, target);
-  const bool no_root_words = !facts.yaffs2 && !facts.jffs2 && !facts.squashfs && !facts.ext4;
-  const bool raw_program = image ? facts.yaffs2 && slot_raw : slot_raw;
-  const bool boot_volume =
-      image && no_root_words &&
-      (profile.IsSlot(frame::kSlotBootLoader, target) || profile.IsSlot(frame::kSlotTvConfig, target));
-
-  Command write;
-  if (boot_volume && profile.IsSlot(frame::kSlotBootLoader, target)) {
-    write = Words({"/usr/sbin/nandwrite_mboot", "-g", Number(data_offset), "-l", Number(data_length), "-m", source});
-    frame::Console("MTD_BOOTLOAD\n");
-  } else if (boot_volume) {
-    write = Words(
-        {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", Number(data_offset), "-s", Number(data_length), source});
-    frame::Console("MTD_BOOTLOAD\n");
-  } else {
-    write = Words({"/usr/sbin/nandwrite", raw_program ? "-o" : "-p", target, "-g", Number(data_offset), "-l",
-                   Number(data_length), "-m", source});
-    if (raw_program && image) frame::Console("MTD_PROGRAM\n");
-  }
+  if (console_line != nullptr) frame::Console(console_line);
   UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
   if (!RunWithRetries(write, false)) return -1;
 

@@ -131,7 +131,8 @@ int CopyToFlash(int argc, char* argv[]) {
   std::uint32_t length = options.file_length;
   if (length == 0) length = static_cast<std::uint32_t>(file_status.st_size);
 
-  ErasePass(device.get(), options.device, options.flash_offset, length, info.erasesize);
+  const std::uint32_t erase_size = EraseSizeOrFail(info.erasesize, options.device);
+  ErasePass(device.get(), options.device, options.flash_offset, length, erase_size);
   WritePass(file.get(), device.get(), options, length, file_buffer.get());
   VerifyPass(file.get(), device.get(), options, length, file_buffer.get(), device_buffer.get());
   std::fflush(stdout);

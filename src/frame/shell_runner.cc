@@ -83,15 +83,12 @@ std::string JoinWords(const std::vector<std::string>& words) {
   return text;
 }
 
-int RunCommandLine(const std::vector<std::string>& words) {
+int CheckCommandLine(const std::vector<std::string>& words) {
   std::string text = JoinWords(words);
   if (text.size() > kCommandLineMaxText) {
     UPD_REPORT(kModuleUpdate, "Invalid argument: cmd len %d\n", static_cast<int>(text.size()));
     return -1;
   }
-  // The word table: 31 slots of 64 bytes, the last one for the end of the vector.
-  std::array<std::array<char, kCommandLineMaxWordLength + 1>, kCommandLineMaxWords + 1> table{};
-  std::vector<std::string> argv;
   std::size_t taken = 0;
   for (const std::string& word : words) {
     if (taken == kCommandLineMaxWords || word.size() > kCommandLineMaxWordLength) {
@@ -99,6 +96,18 @@ int RunCommandLine(const std::vector<std::string>& words) {
                  static_cast<int>(word.size()));
       return -1;
     }
+    ++taken;
+  }
+  return 0;
+}
+
+int RunCommandLine(const std::vector<std::string>& words) {
+  if (CheckCommandLine(words) != 0) return -1;
+  // The word table: 31 slots of 64 bytes, the last one for the end of the vector.
+  std::array<std::array<char, kCommandLineMaxWordLength + 1>, kCommandLineMaxWords + 1> table{};
+  std::vector<std::string> argv;
+  std::size_t taken = 0;
+  for (const std::string& word : words) {
     std::memcpy(table[taken].data(), word.data(), word.size());
     argv.emplace_back(table[taken].data());
     ++taken;

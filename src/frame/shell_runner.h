@@ -30,6 +30,11 @@ int RunArgv(const std::vector<std::string>& argv);
 // joined text below 512 characters) and runs them with RunArgv; -1 when refused.
 int RunCommandLine(const std::vector<std::string>& words);
 
+// The check of RunCommandLine alone: 0 when the words fit the word table, -1 (with
+// the same report) when RunCommandLine would refuse them. For callers that must
+// know a command can run before they do something that cannot be undone.
+int CheckCommandLine(const std::vector<std::string>& words);
+
 // The words joined by single spaces: the text that messages show for a command.
 std::string JoinWords(const std::vector<std::string>& words);
 

@@ -66,6 +66,9 @@ constexpr BootLoaderRule kBootLoaderRules[] = {
     {{"MKSLV500R006B01", "MKSLV500R006B02", "MKSLV500R006B03", nullptr}, "39", "10", "02"},
 };
 
+// The revision's characters 2-3 are compared: a shorter text forces nothing.
+constexpr std::size_t kRevisionMinLength = 4;
+
 // Two characters of a text from position `at`; positions past the end are absent.
 std::string Pair(const char* text, std::size_t at) {
   std::size_t length = std::strlen(text);
@@ -87,6 +90,10 @@ bool RuleHolds(const BootLoaderRule& rule, const char* local_inner, const char* 
                           : major > rule.pub_major || (major == rule.pub_major && minor >= rule.pub_minor);
   if (!image_passes) return false;
   *revision = read_revision();
+  // A revision too short to hold positions 2-3 (a blank first line) says nothing
+  // about the boot loader; its empty or cut pair would compare below every
+  // threshold and rewrite the boot loader for no reason.
+  if (revision->size() < kRevisionMinLength) return false;
   return Pair(revision->c_str(), 2) < rule.revision_below;
 }
 

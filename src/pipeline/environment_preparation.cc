@@ -38,6 +38,9 @@ int PrepareEnvironment() {
     return -1;
   }
   line.pop_back();  // the line end, whatever that character is
+  // A line that held only its end names no loader: binding "/var/cmdtmp/" onto
+  // "/lib/" would hide every library of the running system.
+  if (line.empty()) return -1;
   const std::string loader = frame::ShellQuote(line);
 
   frame::RunShellCommand("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");

@@ -153,6 +153,23 @@ TEST(GetPartInfoTest, DriverAnswerAndRefusal) {
   EXPECT_STREQ(refused.device, "");
 }
 
+TEST(GetPartInfoTest, ADeviceTextThatFillsTheWholeFieldEndsWithinIt) {
+  TempNode misc;
+  RecordingDevices devices;
+  platform::ScopedDevices scoped(&devices);
+  devices.answer = [](unsigned long, void* argument) {
+    auto* record = static_cast<PartInfoRequest*>(argument);
+    std::memset(record->device, 'x', sizeof record->device);  // no end anywhere in the field
+    return 0;
+  };
+  PartInfoRequest request;
+  std::strcpy(request.name, "mdc.bin");
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(GetPartInfoAt(misc.node(), &request), 0); }), "");
+  const std::size_t length = ::strnlen(request.device, sizeof request.device);
+  ASSERT_LT(length, sizeof request.device);
+  EXPECT_EQ(std::string(request.device), std::string(sizeof request.device - 1, 'x'));
+}
+
 TEST(UnlockNorFlashTest, NandAndEmmcBoardsTouchNothing) {
   RecordingDevices devices;
   platform::ScopedDevices scoped(&devices);

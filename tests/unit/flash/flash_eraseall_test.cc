@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "update: bad block check not available\n"},
                     RefusalCase{"FailingBadBlockQuery", [](FakeChip& chip) { chip.bad_block_query_error = EIO; },
                                 "update: MEMGETBADBLOCK error (error Input/output error)\n"},
+                    RefusalCase{"ZeroEraseSize", [](FakeChip& chip) { chip.erase_size = 0; },
+                                "update: /dev/null has an erase size of 0\n"},
                     // A character device that is no MTD fails the information request.
                     RefusalCase{"CharDeviceThatIsNoMtd", [](FakeChip& chip) { chip.answers_info = false; },
                                 "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"}),

@@ -29,12 +29,14 @@ class FlashWriterTest : public testing_support::FakePlatformTest {
     std::vector<std::string> shell;
   };
 
-  Outcome Write(bool image, const char* target, int32_t kind, int32_t size = 0xA00000) {
+  Outcome Write(bool image, const char* target, int32_t kind, int32_t size = 0xA00000, const char* source = nullptr) {
     processes_.argv_commands.clear();
     processes_.shell_commands.clear();
     ::testing::internal::CaptureStdout();
-    int result = image ? WriteFlashImage(target, "/mnt/usb dir/Program.bin", size, kind, 8192, 5000, 0x16C0000)
-                       : WriteFlashFile(target, "/tmp/uImage", size, kind, 0, 5000, 0x16C0000);
+    int result =
+        image ? WriteFlashImage(target, source != nullptr ? source : "/mnt/usb dir/Program.bin", size, kind, 8192, 5000,
+                                0x16C0000)
+              : WriteFlashFile(target, source != nullptr ? source : "/tmp/uImage", size, kind, 0, 5000, 0x16C0000);
     Outcome outcome{result, ::testing::internal::GetCapturedStdout(), processes_.argv_commands, {}};
     for (const std::string& command : processes_.shell_commands) {
       if (command.rfind("pipe:", 0) != 0) outcome.shell.push_back(command);
@@ -210,6 +212,42 @@ TEST_F(FlashWriterTest, AFailedEraseIsReturnedWithoutRetry) {
   EXPECT_EQ(out.argv.size(), 1u);
   EXPECT_TRUE(clock_.sleeps.empty());
   EXPECT_NE(out.console.find("Erase flash failed.\n"), std::string::npos);
+}
+
+TEST_F(FlashWriterTest, NandWriteThatBreaksTheWordLimitsErasesNothing) {
+  // The source path is one word of the write command: 63 characters fit, 64 do not.
+  const std::string fits = "/mnt/" + std::string(63 - 5 - 12, 'd') + "/Program.bin";
+  const std::string too_long = "/mnt/" + std::string(64 - 5 - 12, 'd') + "/Program.bin";
+  ASSERT_EQ(fits.size(), 63u);
+  ASSERT_EQ(too_long.size(), 64u);
+  struct Case {
+    const char* name;
+    bool image;
+    const char* cmdline;
+    const char* target;
+    std::size_t source_word;  // the source's position in the write command
+  } cases[] = {
+      {"package image, -p form", true, "rootfstype=jffs2", "/dev/mtd4", 8},
+      {"package image, boot volume form", true, "rootfstype=ubifs", "/dev/mtd1", 6},
+      {"whole file, -o form", false, "rootfstype=jffs2", "/dev/mtd5", 8},
+  };
+  for (const Case& c : cases) {
+    SetCmdline(c.cmdline);
+    Outcome refused = Write(c.image, c.target, frame::kStorageNand, 0xA00000, too_long.c_str());
+    EXPECT_EQ(refused.result, -1) << c.name;
+    EXPECT_TRUE(refused.argv.empty()) << c.name;  // neither the erase nor the write ran
+    EXPECT_TRUE(clock_.sleeps.empty()) << c.name;
+    const std::string reason = "Invalid argument: arg num " + std::to_string(c.source_word) + " arg len 64\n";
+    EXPECT_NE(refused.console.find(reason), std::string::npos) << c.name << refused.console;
+    EXPECT_NE(refused.console.find("NAND flash write final failed.\n"), std::string::npos) << c.name;
+    EXPECT_EQ(refused.console.find("flash_eraseall"), std::string::npos) << c.name;
+    EXPECT_EQ(refused.console.find("Write flash over."), std::string::npos) << c.name;
+
+    Outcome written = Write(c.image, c.target, frame::kStorageNand, 0xA00000, fits.c_str());
+    EXPECT_EQ(written.result, 0) << c.name;
+    ASSERT_EQ(written.argv.size(), 2u) << c.name;
+    EXPECT_EQ(written.argv[1].back(), fits) << c.name;
+  }
 }
 
 TEST_F(FlashWriterTest, NorWritesAreRetriedWithNumberedMessages) {

@@ -254,6 +254,22 @@ TEST_F(FlashcpTest, DeviceWithoutMtdInformationIsRefused) {
   EXPECT_EQ(ReadFileBytes(plain), std::vector<std::uint8_t>(kChipSize, 0x00));
 }
 
+TEST_F(FlashcpTest, DeviceWithAZeroEraseSizeIsRefusedBeforeAnyErase) {
+  FakeChip chip = Chip();
+  chip.erase_size = 0;
+  std::string device = dir_ / "no-blocks";
+  mtd_.Attach(device, chip);
+  mtd_.Fill(device, std::vector<std::uint8_t>(kChipSize, 0x00));
+  MakeSource(10);
+  ToolResult run = Flashcp({source_, device});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "update: " + device + " has an erase size of 0\n");
+  EXPECT_TRUE(mtd_.erases.empty());
+  EXPECT_EQ(mtd_.Contents(device), std::vector<std::uint8_t>(kChipSize, 0x00));
+}
+
 TEST_F(FlashcpTest, FailedWriteIsReportedWithItsResult) {
   // "/dev/full" refuses every write; the chip answering for it keeps its contents in a file.
   mtd_.Attach("/dev/full", Chip(), dir_ / "full.img");

@@ -140,12 +140,23 @@ TEST_F(ApplicationTest, ForcedBootLoaderRules) {
     const char* revision;  // null: unreadable
     bool forced;
   } cases[] = {
-      {"TKSLV300R004B02", "B3218P76", "V105\n", true},  {"TKSLV300R004B02", "B3218P76", "V107\n", false},
-      {"TKSLV300R004B02", "B3218P75", "V105\n", false}, {"TKSLV300R004B02", "B3219P00", "V100\n", true},
+      {"TKSLV300R004B02", "B3218P76", "V105\n", true},
+      {"TKSLV300R004B02", "B3218P76", "V107\n", false},
+      {"TKSLV300R004B02", "B3218P75", "V105\n", false},
+      {"TKSLV300R004B02", "B3219P00", "V100\n", true},
       {"TKSLV300R004B02", "B3218P76", nullptr, false},  // "Unknown": "kn" is never below
-      {"TKSLV300R006B13", "B3242P27", "V111\n", true},  {"TKSLV300R006B13", "B3242P26", "V111\n", false},
-      {"TKSLV300R001B16", "B3242", "V107\n", true},     {"TKSLV300R001B16", "B3241P99", "V107\n", false},
-      {"MKSLV500R006B03X", "B3239P10", "V101\n", true}, {"MKSLV500R006B04", "B3239P10", "V101\n", false},
+      // A revision line that holds only its line end, or too few characters to
+      // have positions 2-3, forces nothing either.
+      {"TKSLV300R004B02", "B3218P76", "\n", false},
+      {"TKSLV300R004B02", "B3218P76", "V1\n", false},
+      {"TKSLV300R004B02", "B3218P76", "V10\n", false},
+      {"TKSLV300R004B02", "B3218P76", "V105", false},
+      {"TKSLV300R006B13", "B3242P27", "V111\n", true},
+      {"TKSLV300R006B13", "B3242P26", "V111\n", false},
+      {"TKSLV300R001B16", "B3242", "V107\n", true},
+      {"TKSLV300R001B16", "B3241P99", "V107\n", false},
+      {"MKSLV500R006B03X", "B3239P10", "V101\n", true},
+      {"MKSLV500R006B04", "B3239P10", "V101\n", false},
   };
   for (const Case& c : cases) {
     processes_.argv_commands.clear();

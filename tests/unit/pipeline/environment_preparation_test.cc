@@ -54,9 +54,14 @@ TEST_F(EnvironmentTest, TheLoaderNameLosesItsLastCharacterWhateverItIs) {
 
 TEST_F(EnvironmentTest, NoLoaderNameFailsBeforeAnyCommand) {
   EXPECT_EQ(PrepareEnvironment(), -1);  // the pipe gives no line
-  processes_.pipe_lines[kLoaderPipe] = "";
-  EXPECT_EQ(PrepareEnvironment(), -1);
-  EXPECT_EQ(processes_.shell_commands.size(), 2u);  // only the two pipes
+  // A first matching line that holds only its line end (the listing's column is
+  // empty), and one of a single character without a line end: nothing is left of
+  // the name once its last character is dropped.
+  for (const char* line : {"\n", "x"}) {
+    processes_.pipe_lines[kLoaderPipe] = line;
+    EXPECT_EQ(PrepareEnvironment(), -1) << line;
+  }
+  EXPECT_EQ(processes_.shell_commands.size(), 3u);  // only the three pipes
 }
 
 TEST_F(EnvironmentTest, ModelFilesAreCopiedToTheDataDisk) {
