@@ -25,6 +25,7 @@ constexpr const char* kDeviceBusybox = "/bin/busybox";
 constexpr const char* kClearRuntime = "rm -rf /var/runtime/*";
 constexpr const char* kWholeChip = "/dev/mtd0";
 constexpr const char* kNamedPartition = "mdc.bin";
+constexpr uint32_t kMiB = 1048576;
 
 // Which entry point is writing: a component inside the package, or a whole file.
 enum class Source { kPackageImage, kWholeFile };
@@ -93,17 +94,26 @@ bool RunWithRetries(const Command& command, bool nor) {
 
 int WriteNor(Source source_kind, const frame::DeviceProfile& profile, const char* target, const char* source,
              uint32_t data_offset, uint32_t data_length, uint32_t flash_offset) {
-  Command command;
   const bool config = profile.IsSlot(frame::kSlotConfig, target);
+  // flashcp reads "-l 0" as "the whole file": an empty component (an absent
+  // package entry) would copy the whole package onto the chip. It writes nothing.
+  if (!config && data_length == 0) {
+    UPD_REPORT(kModuleUpdate, "image for %s is empty, nothing to write\n", target);
+    return 0;
+  }
+  Command command;
   if (source_kind == Source::kPackageImage) {
     command = config ? Shell(kClearRuntime)
                      : Words({kPackageBusybox, "flashcp", "-g", Number(data_offset), "-l", Number(data_length), "-o",
                               Number(flash_offset), source, kWholeChip});
     UPD_REPORT(kModuleUpdate, "cmd %s, part %s\n", command.Text().c_str(), target);
   } else {
+    // The layout's offset is an address on the whole chip; a partition device
+    // starts at its own data, so there the image goes to offset 0.
+    const uint32_t device_offset = std::strcmp(target, kWholeChip) == 0 ? flash_offset : 0;
     command = config ? Words({kDeviceBusybox, "flash_eraseall", target})
                      : Words({kDeviceBusybox, "flashcp", "-g", Number(data_offset), "-l", Number(data_length), "-o",
-                              Number(flash_offset), source, target});
+                              Number(device_offset), source, target});
     UPD_REPORT(kModuleUpdate, "%s\n", command.Text().c_str());
   }
   return RunWithRetries(command, true) ? 0 : -1;
@@ -115,7 +125,18 @@ int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const cha
   if (profile.IsSlot(frame::kSlotConfig, target)) {
     command = Shell(kClearRuntime);
   } else {
-    const uint32_t count = static_cast<uint32_t>(partition_size) / 1048576U;
+    const uint32_t partition_bytes = static_cast<uint32_t>(partition_size);
+    // A component larger than its partition would be cut: refused before
+    // anything is written.
+    if (data_length > partition_bytes) {
+      UPD_REPORT(kModuleUpdate, "image of %u bytes does not fit in %s (%u bytes)\n", data_length, target,
+                 partition_bytes);
+      return -1;
+    }
+    const uint32_t count = partition_bytes / kMiB;
+    // dd copies whole megabytes; where the partition ends in a part of one and
+    // the component reaches into it, the copy is counted in bytes instead.
+    const bool count_bytes = data_length > count * kMiB;
     std::string device = target;
     bool use_dd = true;
     if (source_kind == Source::kPackageImage) {
@@ -138,7 +159,8 @@ int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const cha
     }
     if (use_dd) {
       command = Shell("dd if=" + frame::ShellQuote(source) + " of=" + frame::ShellQuote(device) +
-                      " bs=1M count=" + Number(count) + " skip=" + Number(data_offset) + " iflag=skip_bytes");
+                      " bs=1M count=" + Number(count_bytes ? partition_bytes : count) + " skip=" + Number(data_offset) +
+                      (count_bytes ? " iflag=skip_bytes,count_bytes" : " iflag=skip_bytes"));
     } else {
       char numbers[64];
       std::snprintf(numbers, sizeof numbers, " 0x%x 0x%x 0x%x 0x%x", data_offset, data_length, flash_offset,

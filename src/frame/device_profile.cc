@@ -8,12 +8,13 @@
 namespace frame {
 namespace {
 
-constexpr FlashPartition Row(const char* name, uint64_t offset, uint64_t size, uint32_t flag) {
+constexpr FlashPartition Row(const char* name, uint64_t offset, uint64_t size, uint32_t flag,
+                             uint32_t erase_block = 0x20000) {
   FlashPartition row{};
   for (std::size_t i = 0; name[i] != '\0' && i < sizeof row.name; ++i) row.name[i] = name[i];
   row.offset = offset;
   row.size = size;
-  row.erase_block = 0x20000;
+  row.erase_block = erase_block;
   row.flag = flag;
   return row;
 }
@@ -42,6 +43,57 @@ constexpr FlashLayout MakeLayout23() {
 }
 
 constexpr FlashLayout kLayout23 = MakeLayout23();
+
+// NOR boards with MTD partitions (profiles 12, 13): a 16 MiB chip with 64 KiB
+// erase blocks, the boot loader at the start of the chip.
+constexpr uint32_t kNorBlock = 0x10000;
+constexpr FlashLayout MakeLayout24() {
+  FlashLayout layout{};
+  layout[0] = Row("chip", 0x0, 0x1000000, 1, kNorBlock);
+  layout[1] = Row("uboot", 0x0, 0x80000, 1, kNorBlock);
+  layout[2] = Row("env", 0x80000, 0x80000, 1, kNorBlock);
+  layout[3] = Row("config", 0x100000, 0x100000, 1, kNorBlock);
+  layout[4] = Row("kernel", 0x200000, 0x400000, 1, kNorBlock);
+  layout[5] = Row("program", 0x600000, 0x900000, 1, kNorBlock);
+  layout[7] = Row("backenv", 0xF80000, 0x80000, 1, kNorBlock);
+  layout[8] = Row("custom", 0xF00000, 0x80000, 1, kNorBlock);
+  return layout;
+}
+
+// eMMC boards (profiles 15-18): offsets are the partitions' starts on the
+// device; the kernel partition ends in half a megabyte.
+constexpr uint32_t kEmmcBlock = 0x200;
+constexpr FlashLayout MakeLayout25() {
+  FlashLayout layout{};
+  layout[0] = Row("mmc", 0x0, 0x1D00000, 1, kEmmcBlock);
+  layout[1] = Row("uboot", 0x100000, 0x100000, 1, kEmmcBlock);
+  layout[3] = Row("config", 0x300000, 0x200000, 1, kEmmcBlock);
+  layout[4] = Row("kernel", 0x500000, 0x480000, 1, kEmmcBlock);
+  layout[5] = Row("program", 0xA00000, 0x800000, 1, kEmmcBlock);
+  layout[6] = Row("activex", 0x1200000, 0x100000, 1, kEmmcBlock);
+  return layout;
+}
+
+// NOR boards whose partitions have disk names (profiles 5, 10): a 16 MiB chip,
+// the partition table first.
+constexpr FlashLayout MakeLayout26() {
+  FlashLayout layout{};
+  layout[0] = Row("chip", 0x0, 0x1000000, 1, kNorBlock);
+  layout[1] = Row("uboot", 0x10000, 0x70000, 1, kNorBlock);
+  layout[2] = Row("parttable", 0x0, 0x10000, 1, kNorBlock);
+  layout[3] = Row("config", 0xD80000, 0x100000, 1, kNorBlock);
+  layout[4] = Row("kernel", 0x80000, 0x400000, 1, kNorBlock);
+  layout[5] = Row("program", 0x480000, 0x800000, 1, kNorBlock);
+  layout[6] = Row("activex", 0xC80000, 0x100000, 1, kNorBlock);
+  layout[12] = Row("bootlogo_zh.gz", 0xE80000, 0x40000, 0, kNorBlock);
+  layout[13] = Row("bootlogo_en.gz", 0xEC0000, 0x40000, 0, kNorBlock);
+  layout[14] = Row("bootlogo_non.gz", 0xF00000, 0x40000, 0, kNorBlock);
+  return layout;
+}
+
+constexpr FlashLayout kLayout24 = MakeLayout24();
+constexpr FlashLayout kLayout25 = MakeLayout25();
+constexpr FlashLayout kLayout26 = MakeLayout26();
 
 struct SlotValue {
   int slot;
@@ -233,7 +285,8 @@ const std::array<ProfileRow, kProfileCount> kProfiles = {{
                   {16, 15, "/dev/mmcblk0p15"}})},
 }};
 
-const std::array<LayoutEntry, kLayoutRegistrySize> kRegistry = {{{23, &kLayout23}}};
+const std::array<LayoutEntry, kLayoutRegistrySize> kRegistry = {
+    {{23, &kLayout23}, {24, &kLayout24}, {25, &kLayout25}, {26, &kLayout26}}};
 
 DeviceProfile current_profile{};
 bool profile_selected = false;

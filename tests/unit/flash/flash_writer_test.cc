@@ -29,14 +29,15 @@ class FlashWriterTest : public testing_support::FakePlatformTest {
     std::vector<std::string> shell;
   };
 
-  Outcome Write(bool image, const char* target, int32_t kind, int32_t size = 0xA00000, const char* source = nullptr) {
+  Outcome Write(bool image, const char* target, int32_t kind, int32_t size = 0xA00000, const char* source = nullptr,
+                uint32_t length = 5000) {
     processes_.argv_commands.clear();
     processes_.shell_commands.clear();
     ::testing::internal::CaptureStdout();
     int result =
-        image ? WriteFlashImage(target, source != nullptr ? source : "/mnt/usb dir/Program.bin", size, kind, 8192, 5000,
-                                0x16C0000)
-              : WriteFlashFile(target, source != nullptr ? source : "/tmp/uImage", size, kind, 0, 5000, 0x16C0000);
+        image ? WriteFlashImage(target, source != nullptr ? source : "/mnt/usb dir/Program.bin", size, kind, 8192,
+                                length, 0x16C0000)
+              : WriteFlashFile(target, source != nullptr ? source : "/tmp/uImage", size, kind, 0, length, 0x16C0000);
     Outcome outcome{result, ::testing::internal::GetCapturedStdout(), processes_.argv_commands, {}};
     for (const std::string& command : processes_.shell_commands) {
       if (command.rfind("pipe:", 0) != 0) outcome.shell.push_back(command);
@@ -136,26 +137,67 @@ TEST_F(FlashWriterTest, NorCopiesIntoTheWholeChipOrTheTarget) {
   EXPECT_EQ(config.shell, (std::vector<std::string>{"rm -rf /var/runtime/*"}));
   EXPECT_NE(config.console.find("Write flash over.\n"), std::string::npos);
 
+  // A whole file goes to the start of the partition's own device: the layout's
+  // offset is a chip address, valid only on the whole-chip device.
   Outcome file = Write(false, "/dev/mtd4", frame::kStorageNor);
-  EXPECT_EQ(file.argv, (std::vector<Words>{{"/bin/busybox", "flashcp", "-g", "0", "-l", "5000", "-o", "23855104",
+  EXPECT_EQ(file.argv, (std::vector<Words>{{"/bin/busybox", "flashcp", "-g", "0", "-l", "5000", "-o", "0",
                                             "/tmp/uImage", "/dev/mtd4"}}));
+  Outcome chip_file = Write(false, "/dev/mtd0", frame::kStorageNor);
+  EXPECT_EQ(chip_file.argv, (std::vector<Words>{{"/bin/busybox", "flashcp", "-g", "0", "-l", "5000", "-o", "23855104",
+                                                 "/tmp/uImage", "/dev/mtd0"}}));
   Outcome file_config = Write(false, "/dev/mtd3", frame::kStorageNor);
   EXPECT_EQ(file_config.argv, (std::vector<Words>{{"/bin/busybox", "flash_eraseall", "/dev/mtd3"}}));
+}
+
+TEST_F(FlashWriterTest, NorEmptyComponentWritesNothing) {
+  ASSERT_EQ(frame::SelectDeviceProfile(12, 23), 0);
+  SetCmdline("rootfstype=jffs2");
+  // "flashcp -l 0" would copy the whole package onto the chip.
+  for (bool image : {true, false}) {
+    Outcome out = Write(image, "/dev/mtd4", frame::kStorageNor, 0xA00000, nullptr, 0);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_TRUE(out.argv.empty()) << out.argv[0][0];
+    EXPECT_TRUE(out.shell.empty());
+    EXPECT_NE(out.console.find("image for /dev/mtd4 is empty, nothing to write\n"), std::string::npos);
+  }
+  // The configuration is still cleared: it carries no image.
+  Outcome config = Write(true, "/dev/mtd3", frame::kStorageNor, 0x100000, nullptr, 0);
+  EXPECT_EQ(config.shell, (std::vector<std::string>{"rm -rf /var/runtime/*"}));
 }
 
 TEST_F(FlashWriterTest, EmmcCopiesWholeMegabytesWithDd) {
   ASSERT_EQ(frame::SelectDeviceProfile(11, 23), 0);
   SetCmdline("rootfstype=ext4");
+  // The count is the partition's whole megabytes, or its bytes when the component
+  // reaches into a last part of a megabyte; a component larger than its partition
+  // is refused before anything runs.
   struct Case {
     int32_t size;
-    const char* count;
-  } cases[] = {{0xA00000, "10"}, {0x1080000, "16"}, {0, "0"}};
+    uint32_t length;
+    const char* operands;  // nullptr: refused
+  } cases[] = {
+      {0xA00000, 5000, "count=10 skip=8192 iflag=skip_bytes"},
+      {0x1080000, 5000, "count=16 skip=8192 iflag=skip_bytes"},
+      {0x1080000, 0x1000000, "count=16 skip=8192 iflag=skip_bytes"},
+      {0x1080000, 0x1000001, "count=17301504 skip=8192 iflag=skip_bytes,count_bytes"},
+      {0x1080000, 0x1080000, "count=17301504 skip=8192 iflag=skip_bytes,count_bytes"},
+      {0x1080000, 0x1080001, nullptr},
+      {0xA00000, 0xA00001, nullptr},
+      {0, 5000, nullptr},
+  };
   for (const Case& c : cases) {
-    Outcome out = Write(true, "/dev/mmcblk0p7", frame::kStorageEmmc, c.size);
+    SCOPED_TRACE(testing::Message() << std::hex << c.size << " " << c.length);
+    Outcome out = Write(true, "/dev/mmcblk0p7", frame::kStorageEmmc, c.size, nullptr, c.length);
+    if (c.operands == nullptr) {
+      EXPECT_EQ(out.result, -1);
+      EXPECT_TRUE(out.shell.empty());
+      EXPECT_NE(out.console.find("does not fit in /dev/mmcblk0p7"), std::string::npos);
+      EXPECT_EQ(out.console.find("Write flash over."), std::string::npos);
+      continue;
+    }
     EXPECT_EQ(out.result, 0);
     ASSERT_GE(out.shell.size(), 4u);
-    EXPECT_EQ(out.shell[0], std::string("dd if='/mnt/usb dir/Program.bin' of='/dev/mmcblk0p7' bs=1M count=") + c.count +
-                                " skip=8192 iflag=skip_bytes");
+    EXPECT_EQ(out.shell[0], std::string("dd if='/mnt/usb dir/Program.bin' of='/dev/mmcblk0p7' bs=1M ") + c.operands);
     EXPECT_EQ(std::vector<std::string>(out.shell.begin() + 1, out.shell.end()),
               (std::vector<std::string>{"sync", "sync", "echo 1 > /proc/sys/vm/drop_caches"}));
   }

@@ -47,6 +47,33 @@ TEST(ProfileTest, TheBuildSelectsProfileNineWithLayout23) {
   EXPECT_EQ(p.slot(kSlotProgram).package_index + kUpdateToolIndexFromProgram, 8);
 }
 
+TEST(ProfileTest, EveryRegisteredLayoutKeepsItsRowsOnItsChip) {
+  // Layouts of the NOR (24), eMMC (25) and disk-named NOR (26) boards beside 23.
+  for (int32_t id : {23, 24, 25, 26}) {
+    const FlashLayout* layout = FindLayout(id);
+    ASSERT_NE(layout, nullptr) << id;
+    const FlashPartition& chip = (*layout)[0];
+    for (std::size_t n = 1; n < layout->size(); ++n) {
+      const FlashPartition& row = (*layout)[n];
+      if (row.size == 0) continue;
+      EXPECT_LE(row.offset + row.size, chip.size) << id << " row " << n;
+      EXPECT_EQ(row.offset % row.erase_block, 0u) << id << " row " << n;
+    }
+  }
+  struct Board {
+    int32_t profile;
+    int32_t layout;
+    int32_t kind;
+  } boards[] = {{12, 24, kStorageNor}, {13, 24, kStorageNor}, {16, 25, kStorageEmmc}, {5, 26, kStorageNor}};
+  for (const Board& b : boards) {
+    ASSERT_EQ(SelectDeviceProfile(b.profile, b.layout), 0) << b.profile;
+    EXPECT_EQ(CurrentProfile().storage_kind, b.kind);
+    EXPECT_NE(CurrentProfile().row(kRowKernel).size, 0u);
+    EXPECT_NE(CurrentProfile().row(kRowProgram).size, 0u);
+  }
+  ASSERT_EQ(SelectDeviceProfile(), 0);
+}
+
 TEST(ProfileTest, UnknownIdsAreRefused) {
   EXPECT_EQ(SelectDeviceProfile(9, 22), -1);
   EXPECT_EQ(SelectDeviceProfile(19, 23), -1);
