@@ -64,10 +64,11 @@ if [ $tsan -eq 1 ]; then
   echo "== ThreadSanitizer in $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=thread -DUPDATE_BUILD_BENCHMARKS=OFF \
     >/dev/null
-  targets=(unit_frame unit_package)
+  targets=(unit_frame unit_entry unit_package)
   [ $board -eq 1 ] && targets+=(board_tests)
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
-  # The frame unit tests hold the run lifecycle (UpdateMain, WatchRun, RunState);
+  # The frame and entry unit tests hold the run state and the run lifecycle
+  # (RunState, UpdateMain, WatchRun);
   # the package tests the decryption threads (DecryptPackage and the tool processes).
   # A background job of a script inherits SIGINT and SIGQUIT ignored, which the
   # shell runner's tests would take for the runner's doing: reset them first.
@@ -75,6 +76,7 @@ if [ $tsan -eq 1 ]; then
 signal.signal(signal.SIGINT, signal.SIG_DFL); signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 os.execv(sys.argv[1], sys.argv[1:])')
   "${default_signals[@]}" "$dir/tests/unit_frame" --gtest_brief=1 || status=1
+  "${default_signals[@]}" "$dir/tests/unit_entry" --gtest_brief=1 || status=1
   "${default_signals[@]}" "$dir/tests/unit_package" --gtest_brief=1 \
     --gtest_filter='*Decrypt*:*Crc*:*DigSig*:*Digest*:*Integrity*' || status=1
   if [ $board -eq 1 ]; then

@@ -1,8 +1,8 @@
 // The executable: four tools chosen by the first argument.
 
-#include "flash/board_facts.h"
-#include "flash/debug_loader.h"
-#include "frame/update_main.h"
+#include "entry/update_main.h"
+#include "facts/board_facts.h"
+#include "pipeline/debug_loader.h"
 #include "pipeline/relocation.h"
 #include "pipeline/update_pipeline.h"
 #include "pipeline/update_records.h"

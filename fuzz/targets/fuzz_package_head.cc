@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "fuzz_support.h"
 #include "package/package_layout.h"
 #include "platform/services.h"

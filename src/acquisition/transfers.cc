@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "acquisition/progress_files.h"
 #include "build_config.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/log.h"
 #include "platform/file.h"
 #include "platform/services.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootenv/boot_env.h"
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
 #include "frame/shell_quote.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "acquisition/progress_files.h"
+#include "frame/progress_files.h"
 
 namespace frame {
 

@@ -8,16 +8,16 @@
 #include <span>
 
 #include "acquisition/package_head.h"
-#include "acquisition/progress_files.h"
 #include "bootenv/boot_env.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
-#include "package/package_application.h"
 #include "pipeline/boot_loader_prompt.h"
 #include "pipeline/environment_preparation.h"
+#include "pipeline/package_application.h"
 #include "pipeline/update_records.h"
 #include "versions/update_validity.h"
 

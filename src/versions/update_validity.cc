@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/log.h"
 #include "frame/update_types.h"
 #include "versions/version_compare.h"

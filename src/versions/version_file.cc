@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/log.h"
 #include "frame/update_request.h"
 #include "platform/file.h"

@@ -27,9 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "acquisition/progress_files.h"
+#include "entry/update_main.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
-#include "frame/update_main.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "acquisition/progress_files.h"
+#include "frame/progress_files.h"
 
 namespace testing_support {
 

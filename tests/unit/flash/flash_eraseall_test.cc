@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "entry/tool_table.h"
 #include "flash/flash_eraseall_tool.h"
-#include "frame/tool_table.h"
 #include "support/fake_mtd.h"
 #include "unit/flash/flash_tool_run.h"
 

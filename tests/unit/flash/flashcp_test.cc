@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "entry/tool_table.h"
 #include "flash/flashcp_tool.h"
-#include "frame/tool_table.h"
 #include "support/fake_mtd.h"
 #include "unit/flash/flash_tool_run.h"
 

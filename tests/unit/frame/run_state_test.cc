@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acquisition/progress_files.h"
+#include "frame/progress_files.h"
 #include "support/scratch_dir.h"
 
 namespace frame {

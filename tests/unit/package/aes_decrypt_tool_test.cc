@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/tool_table.h"
+#include "entry/tool_table.h"
 #include "package/record_cipher.h"
 #include "platform/file.h"
 #include "unit/package/decryption_test_support.h"

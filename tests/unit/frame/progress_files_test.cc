@@ -2,7 +2,7 @@
 // "/tmp/download_stat.log". These are the device's fixed paths, so the tests run
 // inside a simulated board (board/run --unit) and skip anywhere else.
 
-#include "acquisition/progress_files.h"
+#include "frame/progress_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

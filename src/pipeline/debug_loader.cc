@@ -1,4 +1,4 @@
-#include "flash/debug_loader.h"
+#include "pipeline/debug_loader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/progress_files.h"
 #include "flash/flash_writer.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"

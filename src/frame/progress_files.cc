@@ -1,4 +1,4 @@
-#include "acquisition/progress_files.h"
+#include "frame/progress_files.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

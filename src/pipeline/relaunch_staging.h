@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "package/package_application.h"
+#include "pipeline/package_application.h"
 
 namespace package {
 

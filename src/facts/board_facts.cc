@@ -1,4 +1,4 @@
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 
 #include <fcntl.h>
 

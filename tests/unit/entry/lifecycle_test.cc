@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "entry/update_main.h"
 #include "frame/run_state.h"
-#include "frame/update_main.h"
 #include "support/fake_platform.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "frame/tool_table.h"
+#include "entry/tool_table.h"
 
 #include <array>
 #include <cstring>
 
+#include "entry/update_main.h"
 #include "flash/flash_eraseall_tool.h"
 #include "flash/flashcp_tool.h"
-#include "frame/update_main.h"
 #include "package/aes_decrypt_tool.h"
 
 namespace frame {

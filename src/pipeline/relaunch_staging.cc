@@ -1,4 +1,4 @@
-#include "package/relaunch_staging.h"
+#include "pipeline/relaunch_staging.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "acquisition/progress_files.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"

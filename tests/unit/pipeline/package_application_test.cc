@@ -1,4 +1,4 @@
-#include "package/package_application.h"
+#include "pipeline/package_application.h"
 
 #include <gtest/gtest.h>
 

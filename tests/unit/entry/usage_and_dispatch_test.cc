@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "entry/tool_table.h"
+#include "entry/update_main.h"
 #include "frame/device_profile.h"
-#include "frame/tool_table.h"
-#include "frame/update_main.h"
 #include "frame/update_request.h"
 
 namespace frame {

@@ -1,4 +1,4 @@
-#include "flash/debug_loader.h"
+#include "pipeline/debug_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frame/update_main.h"
+#include "entry/update_main.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "acquisition/progress_files.h"
+#include "entry/tool_table.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
 #include "frame/shell_runner.h"
-#include "frame/tool_table.h"
 #include "frame/update_types.h"
 #include "platform/services.h"
 

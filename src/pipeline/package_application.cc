@@ -1,4 +1,4 @@
-#include "package/package_application.h"
+#include "pipeline/package_application.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "acquisition/package_head.h"
-#include "acquisition/progress_files.h"
 #include "customisation/custom_loader.h"
 #include "customisation/language_settings.h"
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "flash/flash_writer.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/progress_files.h"
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
@@ -25,7 +25,7 @@
 #include "package/decryption.h"
 #include "package/extraction.h"
 #include "package/integrity.h"
-#include "package/relaunch_staging.h"
+#include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "platform/file.h"
 #include "versions/version_context.h"
