@@ -5,8 +5,11 @@
 
 #include "entry/tool_table.h"
 #include "entry/update_main.h"
+#include "flash/flash_eraseall_tool.h"
+#include "flash/flashcp_tool.h"
 #include "frame/device_profile.h"
 #include "frame/update_request.h"
+#include "package/aes_decrypt_tool.h"
 
 namespace frame {
 namespace {
@@ -75,6 +78,18 @@ TEST(DispatchTest, ToolNamesAreExactAndCaseSensitive) {
   EXPECT_EQ(FindTool("updat"), nullptr);
   EXPECT_EQ(FindTool(""), nullptr);
   EXPECT_EQ(FindTool(nullptr), nullptr);
+}
+
+TEST(DispatchTest, EachChildToolNameFindsItsTool) {
+  const struct {
+    const char* name;
+    ToolHandler tool;
+  } rows[] = {
+      {"flashcp", &flash::FlashcpTool},
+      {"flash_eraseall", &flash::FlashEraseallTool},
+      {"aes_decrypt", &package::AesDecryptTool},
+  };
+  for (const auto& row : rows) EXPECT_EQ(FindTool(row.name), row.tool) << row.name;
 }
 
 // These invocations only print: the usage and information modes never open the

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "entry/tool_table.h"
 #include "flash/flash_eraseall_tool.h"
 #include "support/fake_mtd.h"
 #include "unit/flash/flash_tool_run.h"
@@ -57,10 +56,6 @@ class FlashEraseallTest : public flash_tests::FakeMtdTest {
 
   std::string image_ = dir_ / "chip.img";
 };
-
-TEST_F(FlashEraseallTest, IsTheFlashEraseallRowOfTheToolTable) {
-  EXPECT_EQ(frame::FindTool("flash_eraseall"), &flash::FlashEraseallTool);
-}
 
 TEST_F(FlashEraseallTest, NandBadBlockIsSkippedAndEveryOtherBlockErased) {
   FakeChip chip = Chip(platform::kMtdNandFlash);

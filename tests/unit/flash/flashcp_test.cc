@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "entry/tool_table.h"
 #include "flash/flashcp_tool.h"
 #include "support/fake_mtd.h"
 #include "unit/flash/flash_tool_run.h"
@@ -62,10 +61,6 @@ class FlashcpTest : public flash_tests::FakeMtdTest {
   std::string source_ = dir_ / "image.bin";
   std::string device_ = dir_ / "mtd0";
 };
-
-TEST_F(FlashcpTest, IsTheFlashcpRowOfTheToolTable) {
-  EXPECT_EQ(frame::FindTool("flashcp"), &flash::FlashcpTool);
-}
 
 TEST_F(FlashcpTest, OneByteLengthErasesOneWholeBlock) {
   std::vector<std::uint8_t> source = MakeSource(100000);

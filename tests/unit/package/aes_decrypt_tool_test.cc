@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "entry/tool_table.h"
 #include "package/record_cipher.h"
 #include "platform/file.h"
 #include "unit/package/decryption_test_support.h"
@@ -78,10 +77,6 @@ class AesDecryptToolTest : public ::testing::Test {
   std::string key_file_;
   KeyFactorBlock block_{};
 };
-
-TEST_F(AesDecryptToolTest, RunsAsTheToolTableRow) {
-  EXPECT_EQ(frame::FindTool("aes_decrypt"), &AesDecryptTool);
-}
 
 TEST_F(AesDecryptToolTest, RefusesAnyWordCountButThirteen) {
   const Bytes plain = RandomBytes(4000, 1);
