@@ -35,5 +35,8 @@ function(update_add_unit_tests name)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(unit_${name} PRIVATE update_${name} update_test_support ${arg_LINKS} GTest::gtest GTest::gmock
                                              GTest::gtest_main)
+  # Every library on the link line is recorded in the executable, so that readelf -d
+  # shows what the tests link (scripts/check-layers.sh --build).
+  target_link_options(unit_${name} PRIVATE -Wl,--no-as-needed)
   gtest_discover_tests(unit_${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The order of layers first: an include of a higher layer fails before the build.
+bash scripts/check-layers.sh
 jobs=$(nproc)
 [ "$jobs" -gt 12 ] && jobs=12
 build=${BUILD_DIR:-build-test}

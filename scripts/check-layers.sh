@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Holds the include graph of src/ to the order of layers in cmake/layers.cmake.
+#
+#   scripts/check-layers.sh [--root DIR] [--build BUILD_DIR]
+#
+# cmake/layers.cmake declares the subsystems bottom to top, each with the lower
+# subsystems it USES. The check fails when
+#   - a subsystem uses one that is not declared before it (a circle or an upward link);
+#   - a file in src/NAME/ or tests/unit/NAME/ includes a header of a subsystem that
+#     NAME does not use, directly or through its lower layers;
+#   - a folder of src/ or tests/unit/ is not a declared subsystem;
+#   - with --build: a unit-test executable BUILD_DIR/tests/unit_NAME needs libcurl or
+#     libmxml (readelf -d) while no subsystem that NAME uses links it.
+# Files directly in src/ (the executable's main) may include every layer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --root) root=$(cd "$2" && pwd); shift 2 ;;
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    *) echo "usage: $0 [--root DIR] [--build BUILD_DIR]" >&2; exit 2 ;;
+  esac
+done
+
+exec python3 - "$root" "$build" <<'EOF'
+import os, re, subprocess, sys
+
+root, build = sys.argv[1], sys.argv[2]
+errors = []
+
+# The declarations, bottom to top: name -> (uses, links).
+table = open(os.path.join(root, "cmake/layers.cmake")).read()
+table = re.sub(r"#.*", "", table)
+declared = {}
+for call in re.finditer(r"update_add_subsystem\(([^)]*)\)", table):
+    words = call.group(1).split()
+    name, uses, links, into = words[0], [], [], None
+    for word in words[1:]:
+        if word in ("USES", "LINKS"):
+            into = uses if word == "USES" else links
+        elif into is not None:
+            into.append(word)
+    for lower in uses:
+        if lower not in declared:
+            errors.append(f"cmake/layers.cmake: {name} uses {lower}, which is not declared below it")
+    declared[name] = (uses, links)
+
+# Every subsystem a subsystem may reach: itself and its lower layers.
+reach = {}
+for name, (uses, _) in declared.items():
+    reach[name] = {name}.union(*(reach.get(lower, {lower}) for lower in uses))
+
+include = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+
+def check_tree(top, subsystem_of):
+    base = os.path.join(root, top)
+    if not os.path.isdir(base):
+        return
+    for folder, _, files in os.walk(base):
+        for file in sorted(files):
+            if not file.endswith((".cc", ".h", ".c")):
+                continue
+            path = os.path.join(folder, file)
+            rel = os.path.relpath(path, root)
+            owner = subsystem_of(os.path.relpath(path, base))
+            if owner is None:
+                continue
+            if owner not in declared:
+                errors.append(f"{rel}: folder {owner} is no subsystem of cmake/layers.cmake")
+                continue
+            for number, line in enumerate(open(path, errors="replace"), 1):
+                match = include.match(line)
+                if match and match.group(1) in declared and match.group(1) not in reach[owner]:
+                    errors.append(f"{rel}:{number}: {owner} includes {match.group(1)}, "
+                                  f"which is not below it: {line.strip()}")
+
+def first_folder(rel):
+    parts = rel.split(os.sep)
+    return parts[0] if len(parts) > 1 else None
+
+check_tree("src", first_folder)
+check_tree("tests/unit", first_folder)
+
+# The unit tests link only what their subsystem reaches.
+if build:
+    watched = {"libcurl": "CURL::libcurl", "libmxml": "PkgConfig::MXML"}
+    for name in declared:
+        binary = os.path.join(build, "tests", "unit_" + name)
+        if not os.path.exists(binary):
+            continue
+        dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        for soname in needed:
+            library = watched.get(soname.split(".so")[0])
+            if library and not any(library in declared[lower][1] for lower in reach[name]):
+                errors.append(f"unit_{name} needs {soname}, which no subsystem below {name} links")
+
+for error in errors:
+    print(error, file=sys.stderr)
+print(f"layers: {len(declared)} subsystems, {len(errors)} problem(s)")
+sys.exit(1 if errors else 0)
+EOF
