@@ -51,16 +51,22 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
   const bool first_pass = (type & frame::kTypeFirstPass) != 0;
   const bool boot_loader = (type & frame::kTypeBootLoader) != 0;
 
-  if (frame::IsTftpOrFtp(request->TransType) && !ServicesStopped()) StopServices();
+  // A check only reads the package: the recorder keeps running and the system is
+  // left as it is (no service stop, no copies or mounts, no flash write). A fetched
+  // package that finds no room beside the running services fails its transfer.
+  const bool check_only = request->CheckFlag == 1;
+  if (!check_only) {
+    if (frame::IsTftpOrFtp(request->TransType) && !ServicesStopped()) StopServices();
 
-  if ((boot_loader && !first_pass) || (type & frame::kTypeConfig) != 0) {
-    UPD_REPORT_LINE(kModuleUpdate, "Nothing to do.");
-  } else {
-    UPD_REPORT_LINE(kModuleUpdate, "cp lib and tools.");
-    if (PrepareEnvironment() != 0) {
-      UPD_LOG(kModuleUpdate, "Falied to read LD lib source\n");
-      frame::FailRun(kPipelinePrepareFailed);
-      return;
+    if ((boot_loader && !first_pass) || (type & frame::kTypeConfig) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "Nothing to do.");
+    } else {
+      UPD_REPORT_LINE(kModuleUpdate, "cp lib and tools.");
+      if (PrepareEnvironment() != 0) {
+        UPD_LOG(kModuleUpdate, "Falied to read LD lib source\n");
+        frame::FailRun(kPipelinePrepareFailed);
+        return;
+      }
     }
   }
 
@@ -114,7 +120,7 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
   }
   compat_list.reset();
 
-  if (boot_loader) {
+  if (boot_loader && !check_only) {
     if (bootenv::CheckEnvUpdate() == bootenv::kEnvUpdateNeeded) {
       int repaired = bootenv::UpdateEnvCrc();
       if (repaired != 0) {
@@ -128,9 +134,9 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
     }
   }
 
-  if (versions::NeedModelCopy() == 1) CopyModelFiles();
+  if (!check_only && versions::NeedModelCopy() == 1) CopyModelFiles();
 
-  if (request->CheckFlag == 1) {
+  if (check_only) {
     if (package::CheckPackageCrc(expected_crc, names.local.c_str()) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
       acquisition::RemoveProgressFiles();

@@ -124,7 +124,7 @@ TEST_F(PipelineScenario, ACheckOfAValidPackageWithoutTheKeyChecksTheCrcOnly) {
   board::RunResult run = Local({"all", "-check"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("Begin to start watch!\n"));
-  EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("cp lib and tools.")));
   EXPECT_THAT(run.out, Not(HasSubstr("Update success")));
   EXPECT_THAT(run.out, Not(HasSubstr("load or update failed")));
   EXPECT_THAT(run.out, Not(HasSubstr("update all success!")));
@@ -279,21 +279,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- fetched packages
 
-TEST_F(PipelineScenario, ACheckOverTftpFetchesThePackageAndStopsTheServicesFirst) {
+TEST_F(PipelineScenario, ACheckOverTftpStopsNothingAndLeavesTheSystemAsItWas) {
   const std::string package = BuildPackage({});
   board_.ServeTftp("Program.bin", package);
-  board_.Program("mt").Output("[services stopped]\n");
-  board::RunResult run = Update({"-tftp", "127.0.0.1", "all", "-check"});
+  board_.WriteFile("/var/runtime/driver.ko", "module").WriteFile("/var/runtime/start.sh", "script");
+  // The board's mounts before and after the check, in one run.
+  board::RunResult run = board_.Shell(
+      "cat /proc/mounts >/tmp/mounts.before; /usr/bin/update -tftp 127.0.0.1 all -check; status=$?; "
+      "cat /proc/mounts >/tmp/mounts.after; exit $status");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(board_.ReadFile(kFetched), package);
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]open file:/tmp/Program.bin\n"));
-  // The services stop before the package is fetched and its head read.
-  const std::size_t stopped = run.out.find("[services stopped]");
-  ASSERT_NE(stopped, std::string::npos) << run.out;
-  EXPECT_LT(stopped, run.out.find("cp lib and tools."));
-  EXPECT_LT(stopped, run.out.find("loading Program.bin...."));
-  EXPECT_EQ(CallLines("mt"), std::vector<std::string>{"/usr/bin/mt boardagent set smart stop"});
-  EXPECT_EQ(CallLines("pg_ctl"), std::vector<std::string>{"/usr/bin/pg_ctl stop -D /var/fs_disk/database -m fast"});
+  EXPECT_TRUE(CrcChecked(board_.UpdateLog())) << board_.UpdateLog();
+  // No service stop (mt, pg_ctl), no copies, removals or mounts of the preparation.
+  EXPECT_THAT(board_.Calls(), IsEmpty());
+  EXPECT_THAT(run.out, Not(HasSubstr("cp lib and tools.")));
+  EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
+  EXPECT_EQ(board_.ReadFile("/var/runtime/driver.ko"), "module");
+  EXPECT_EQ(board_.ReadFile("/var/runtime/start.sh"), "script");
+  const std::optional<std::string> before = board_.ReadFile("/tmp/mounts.before");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(board_.ReadFile("/tmp/mounts.after"), before);
   ExpectNoReboot();
 }
 
@@ -304,7 +310,7 @@ TEST_F(PipelineScenario, ACheckOverFtpFetchesThePackageFromTheServerPath) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(board_.ReadFile(kFetched), package);
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]open file:/tmp/Program.bin\n"));
-  EXPECT_EQ(board_.Calls("mt").size(), 1U);
+  EXPECT_THAT(board_.Calls("mt"), IsEmpty());
   ExpectNoReboot();
 }
 
@@ -334,15 +340,21 @@ TEST_F(PipelineScenario, ACheckOverTftpOfACorruptPackageRemovesTheFetchedFile) {
 
 // ---------------------------------------------------------------- environment preparation
 
+// A check prepares nothing: the preparation is seen in second passes that write.
 class PreparationScenario : public PipelineScenario {
  protected:
   void SetUp() override {
     PipelineScenario::SetUp();
     if (IsSkipped()) return;
+    PrepareWrites();
     for (const char* applet : {"/bin/mkdir", "/bin/cp", "/bin/rm", "/bin/mount"}) board::RecordApplet(board_, applet);
     board_.WriteFile("/var/runtime/driver.ko", "module").WriteFile("/var/runtime/start.sh", "script");
     board_.WriteFile("/var/runtime/keep.txt", "kept");
-    board_.Package(kPackageDir, BuildPackage({}));
+    PackageSpec spec;
+    spec.boot_loader = true;
+    spec.config = true;
+    board_.Package(kPackageDir, BuildPackage(spec));
+    board_.Device("/dev/mboot", kDeviceSize, 0x00);
   }
   // The copies and mounts of the preparation, as the calls log shows them.
   std::vector<std::string> PreparationCalls() const {
@@ -368,7 +380,7 @@ TEST_F(PreparationScenario, CopiesAndMountsTheToolsInOrder) {
   std::error_code ignored;
   std::filesystem::remove(board_.HostPath("/.board/calls.log"), ignored);
 
-  board::RunResult run = Local({"all", "-check"});
+  board::RunResult run = Local({"all", "-w", "-loop"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("Nothing to do.")));
@@ -424,24 +436,26 @@ TEST_P(NothingToDoScenario, SkipsTheCopies) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("Nothing to do.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("cp lib and tools.")));
-  EXPECT_THAT(PreparationCalls(), IsEmpty());
+  // (A configuration write empties /var/runtime itself: only the copies and mounts
+  // of the preparation are looked for.)
+  for (const std::string& line : PreparationCalls()) EXPECT_THAT(line, Not(HasSubstr("cmdtmp")));
   EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
-  EXPECT_TRUE(board_.Exists("/var/runtime/driver.ko"));
-  // The package is still read and checked.
-  EXPECT_TRUE(CrcChecked(board_.UpdateLog())) << board_.UpdateLog();
+  // The package is still read and applied (a configuration write takes the log with
+  // /var/runtime).
+  EXPECT_THAT(run.out, HasSubstr("success!\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rule, NothingToDoScenario,
-                         ::testing::Values(NothingToDo{"Configuration", {"config", "-check"}, ""},
-                                           NothingToDo{"ConfigurationWithOthers", {"all", "config", "-check"}, ""},
+                         ::testing::Values(NothingToDo{"Configuration", {"config", "-w", "-loop"}, ""},
+                                           NothingToDo{"ConfigurationWithOthers", {"all", "config", "-w", "-loop"}, ""},
                                            // The second pass of a boot loader update asks first.
-                                           NothingToDo{"BootLoaderSecondPass", {"u-boot", "-loop", "-check"}, "y\r"}),
+                                           NothingToDo{"BootLoaderSecondPass", {"u-boot", "-loop", "-w"}, "y\r"}),
                          [](const ::testing::TestParamInfo<NothingToDo>& info) {
                            return std::string(info.param.name);
                          });
 
 TEST_F(PreparationScenario, ABootLoaderFirstPassCopies) {
-  board::RunResult run = Local({"u-boot", "-check"});
+  board::RunResult run = Local({"u-boot", "-w"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("please confirm")));
@@ -455,17 +469,18 @@ TEST_F(PipelineScenario, NoLoaderInTheLibraryFolderFailsThePreparation) {
   board_.Remove("/lib/ld-linux-x86-64.so.2");
   ASSERT_EQ(HostCommand("ln -s loader.so.2 " + board_.HostPath("/lib/ld-linux-x86-64.so.2")), 0);
   board_.Package(kPackageDir, BuildPackage({}));
-  board::RunResult run = Local({"all", "-check"});
+  board::RunResult run = Local({"all", "-w", "-loop"});
   EXPECT_EQ(run.Code(), -5) << run.out << run.err;
   // (The worker's lines and the watch's first line come in either order.)
-  EXPECT_THAT(run.out, ContainsRegex("cp lib and tools.\n(Begin to start watch!\n)?err:-5!\nload or update "
-                                     "failed!err:-5\n$"));
+  EXPECT_THAT(run.out,
+              ContainsRegex("cp lib and tools.\n(Begin to start watch!\n)?err:-5!\nUpdate failed. System reboot soon"));
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]Falied to read LD lib source\n"));
   // Log only, and nothing was copied or read.
   EXPECT_THAT(run.out, Not(HasSubstr("Falied")));
   EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
   EXPECT_THAT(board_.UpdateLog(), Not(HasSubstr("open file:")));
-  ExpectNoReboot();
+  // A failed update reboots, "-w" or not.
+  EXPECT_EQ(board_.TermSignalsToInit(), 3);
 }
 
 // ---------------------------------------------------------------- second passes that write
