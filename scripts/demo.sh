@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build-demo}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S . -B "$build" -DUPDATE_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$build" -DUPDATE_BUILD_TESTS=ON -DUPDATE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target update pkgtool board_template
 board/vm/setup
 

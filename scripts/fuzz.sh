@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DUPDATE_FUZZ=ON -DUPDATE_BUILD_TESTS=OFF \
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DUPDATE_FUZZ=ON -DUPDATE_BUILD_TESTS=OFF -DUPDATE_WARNINGS_AS_ERRORS=ON \
   -DUPDATE_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target $(if [ ${#targets[@]} -gt 0 ]; then echo "${targets[@]}"; else tr '\n' ' ' < "$build/fuzz-targets.txt"; fi) >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then

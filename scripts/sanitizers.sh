@@ -45,7 +45,8 @@ status=0
 if [ $asan -eq 1 ]; then
   dir=$prefix-asan
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=address,undefined \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WARNINGS_AS_ERRORS=ON \
+    -DUPDATE_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" -DCMAKE_C_FLAGS="-fno-sanitize-recover=undefined" \
     -DUPDATE_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
@@ -62,7 +63,8 @@ fi
 if [ $tsan -eq 1 ]; then
   dir=$prefix-tsan
   echo "== ThreadSanitizer in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=thread -DUPDATE_BUILD_BENCHMARKS=OFF \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WARNINGS_AS_ERRORS=ON -DUPDATE_SANITIZE=thread \
+    -DUPDATE_BUILD_BENCHMARKS=OFF \
     >/dev/null
   targets=(unit_frame unit_entry unit_package)
   [ $board -eq 1 ] && targets+=(board_tests)

@@ -124,7 +124,7 @@ int ValidateRemote(const frame::UpdateRequest& request) {
 int LaunchUpdateTool(const std::string& package_dir, const std::string& relaunch_words) {
   std::string command =
       std::string("chmod +x ") + kPackageTool + ";" + kPackageTool + " update -local " + frame::ShellQuote(package_dir);
-  for (const std::string& word : SplitWords(relaunch_words)) command += " " + frame::ShellQuote(word);
+  for (const std::string& word : SplitWords(relaunch_words)) command.append(" ").append(frame::ShellQuote(word));
   command += " -loop";
   if (command.size() >= kLaunchCommandBuffer) {
     UPD_REPORT(kModuleUpdate, "Launch update cmd (%s) failed\n", command.c_str());

@@ -158,7 +158,8 @@ class BoardStop : public testing::TestWithParam<int> {};
 TEST_P(BoardStop, LeavesNothingBehind) {
   board::Board board;
   // A number no other process has in its command line.
-  std::string seconds = "7" + std::to_string(getpid()) + std::to_string(GetParam());
+  std::string seconds = "7";
+  seconds += std::to_string(getpid()) + std::to_string(GetParam());
   std::string script = "sleep " + seconds + " & sleep " + seconds;
   pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
