@@ -8,8 +8,10 @@ PACKAGES=(
   g++ cmake make pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libmxml-dev zlib1g-dev libisal-dev
-  # simulated board, tier 1
-  busybox tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl curl
+  # simulated board, tier 1 (its busybox comes from the Debian package, unpacked into
+  # the build tree by board/make-root: this machine's busybox, or busybox-static in
+  # its place, stays as it is)
+  tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl curl
   # simulated board, tier 2
   qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
   # the board's architecture, armhf: cross compiler, qemu-user, the ARM VM board
