@@ -226,8 +226,26 @@ void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text) {
   *text += reboot == 1 ? " -r" : " -w";
 }
 
+void AppendComponentWords(uint32_t type, std::string* text) {
+  const uint32_t full_set = CurrentProfile().supported_types & kTypeAll;
+  if (full_set != 0 && (type & full_set) == full_set) {
+    *text += "all ";
+    type &= ~full_set;
+  }
+  for (const TypeWord& entry : kTypeWords) {
+    if (entry.type != kTypeAll && (type & entry.type) != 0) *text += entry.word;
+  }
+  // The TV configuration has a word of its own only here: the group encoder
+  // leaves it to "all".
+  if ((type & kTypeTvConfig) != 0) *text += "tvconfig ";
+}
+
 void BuildRelaunchWords(const UpdateRequest& request, const ExtraWords& extra, std::string* text) {
-  AppendTypeWord(request.UpdateType & ~kTypeFirstPass, 1, text);
+  // The relaunched tool is asked for exactly what this request asked for: every
+  // component and, for a check, the check itself (without it a check would become
+  // an update that writes flash and reboots).
+  AppendComponentWords(request.UpdateType & ~kTypeFirstPass, text);
+  if (request.CheckFlag == 1) *text += "-check ";
   if (request.ForceFlag == 1) *text += "-f ";
   if (request.RebootFlag == 0) *text += "-w ";
   *text += extra.text;

@@ -54,7 +54,11 @@ void PrintUsage();
 void AppendTypeWord(uint32_t type, int fallback_flag, std::string* text);
 // " -f" when force is 1, then " -r" when reboot is 1, else " -w".
 void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text);
-// The words that the positional path hands to the package's update tool.
+// The words of every component of a type mask: "all " for the board's full set,
+// then one word per further component ("all uboot ", "uImage program ").
+void AppendComponentWords(uint32_t type, std::string* text);
+// The words that the positional path hands to the package's update tool: the
+// components, "-check" for a check, "-f", "-w", then the unrecognised words.
 void BuildRelaunchWords(const UpdateRequest& request, const ExtraWords& extra, std::string* text);
 
 // Remote package name and local package path of a request (512-byte texts).

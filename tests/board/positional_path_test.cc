@@ -11,6 +11,8 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/flash_standins.h"
+#include "board/scenario_support.h"
 #include "package_builder.h"
 
 namespace {
@@ -113,6 +115,67 @@ TEST_F(PositionalPath, ARemoteRequestNeedsAValidAddress) {
   board::RunResult run = board_.Run({"/usr/bin/update", "-tftp", "192.168.1", "all", "-fix"});
   EXPECT_EQ(run.Code(), -1);
   EXPECT_THAT(run.out, HasSubstr("ip address  error(i)\ninvalid remote address: 192.168.1\n"));
+}
+
+// The relaunch carries the request whole: a newer package tool that knows the word
+// the installed one did not ("-fix" here) does exactly what was asked. The package's
+// tool records its words, drops "-fix" and runs this build's update tool, with the
+// flash stand-ins of the tier-1 board (board/flash_standins.h).
+class PositionalRelaunch : public scenario::BoardScenario {
+ protected:
+  void SetUp() override {
+    scenario::BoardScenario::SetUp();
+    if (IsSkipped()) return;
+    for (const char* device : {"/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}) {
+      board_.Device(device, scenario::kDeviceSize, 0x00);
+    }
+    scenario::PackageSpec spec;
+    spec.update_tool =
+        "#!/bin/sh\n" + board::FlashAppletCases(
+                            "for word in \"$@\"; do printf '<%s>' \"$word\"; done >/tmp/relaunched.args\n"
+                            "for word do shift; [ \"$word\" = -fix ] || set -- \"$@\" \"$word\"; done\n"
+                            "exec -a /tmp/busybox /usr/bin/update \"$@\"");
+    board_.Package(scenario::kPackageDir, BuildPackage(spec));
+    board_.InstallProgram("/usr/bin/nvr-update", board::UpdateBinary());
+  }
+  // The installed tool runs under another file name: the positional path does not
+  // relocate itself, and the relaunched stage counts the processes named "update"
+  // (this board's pidof matches the command name, argv[0] and the executable).
+  board::RunResult Relaunch(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"/usr/bin/nvr-update", "-local", scenario::kPackageDir};
+    args.insert(args.end(), words.begin(), words.end());
+    return board_.Run(args);
+  }
+  std::string Relaunched() const { return board_.ReadFile("/tmp/relaunched.args").value_or(""); }
+  void ExpectNoReboot() const {
+    EXPECT_THAT(board_.InitSignals(), ::testing::IsEmpty());
+    EXPECT_EQ(board_.ResetHook(), "");
+  }
+};
+
+TEST_F(PositionalRelaunch, ACheckStaysACheckAndWritesNothing) {
+  board::RunResult run = Relaunch({"all", "-check", "-fix"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Relaunched(), "<update><-local></mnt/pkg/><all><-check><-fix><-loop>");
+  // The package's tool checked the package and changed nothing.
+  EXPECT_THAT(board_.UpdateLog(), HasSubstr("Read head crc:"));
+  EXPECT_THAT(run.out, Not(HasSubstr("update uImage......")));
+  EXPECT_THAT(FlashToolLines(), ::testing::IsEmpty());
+  EXPECT_THAT(board_.Calls(), ::testing::IsEmpty());
+  for (const char* device : {"/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}) {
+    EXPECT_TRUE(board_.ReadFile(device) == Untouched()) << device;
+  }
+  ExpectNoReboot();
+}
+
+TEST_F(PositionalRelaunch, TwoComponentsAreBothInstalled) {
+  board::RunResult run = Relaunch({"uImage", "program", "-w", "-fix"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Relaunched(), "<update><-local></mnt/pkg/><uImage><program><-w><-fix><-loop>");
+  EXPECT_THAT(run.out, HasSubstr("update uImage success!\nupdate program success!\n"));
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));
+  EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Written(program_));
+  ExpectNoReboot();
 }
 
 }  // namespace

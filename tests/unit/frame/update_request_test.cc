@@ -239,12 +239,34 @@ TEST(TypeWordTest, RelaunchWordsCarryTypeFlagsAndExtraWords) {
   BuildRelaunchWords(request, extra, &text);
   EXPECT_EQ(text, "uImage -f -w -fix 1 ");
 
-  request.UpdateType = 0x43;  // a combination gives no type word
-  request.ForceFlag = 0;
-  request.RebootFlag = 1;
-  text.clear();
-  BuildRelaunchWords(request, ExtraWords{}, &text);
-  EXPECT_EQ(text, "");
+  // Every requested component and the check flag reach the relaunched tool.
+  ASSERT_EQ(SelectDeviceProfile(9, 23), 0);  // "all" is 0x83 here
+  struct Case {
+    uint16_t type;
+    uint16_t check;
+    const char* text;
+  } cases[] = {
+      {0x43, 0, "uImage program "},
+      {0x43, 1, "uImage program -check "},
+      {0xc3, 1, "all -check "},
+      {0x87, 0, "all uboot "},
+      {0x8b, 0, "all config "},
+      {0x60, 0, "activex "},
+      {0x70c, 0, "uboot config slaveuboot slavekernel slaveprogram "},
+      {0x802, 0, "program tvconfig "},
+      {0x40, 1, "-check "},
+      {0x40, 0, ""},
+  };
+  for (const Case& c : cases) {
+    request.UpdateType = c.type;
+    request.CheckFlag = c.check;
+    request.ForceFlag = 0;
+    request.RebootFlag = 1;
+    text.clear();
+    BuildRelaunchWords(request, ExtraWords{}, &text);
+    EXPECT_EQ(text, c.text) << std::hex << c.type;
+  }
+  ASSERT_EQ(SelectDeviceProfile(), 0);
 }
 
 TEST(PackageNamesTest, NamesByTransferKindAndPath) {
