@@ -178,6 +178,9 @@ int UpdateMain(int argc, char* argv[]) {
     Console("Update is running, please wait.\n");
     return -1;
   }
+  // Only now, alone, does a first pass start a new log: the refused run above has
+  // only appended its own lines to the running update's log.
+  DropEarlierRuns();
 
   LogRunStart(argc, argv, *request);
 

@@ -12,6 +12,15 @@ namespace {
 
 FILE* update_log = nullptr;
 
+// Where this run's lines begin in a first pass's log, until the earlier runs' lines
+// before them are dropped; -1 when there is nothing to drop.
+long earlier_runs_end = -1;
+
+// The log stream, not inherited by the programs the tool starts.
+FILE* OpenLogStream(const char* path) {
+  return std::fopen(path, "a+e");
+}
+
 void WritePrefix(const char* module, int line) {
   platform::LocalTime now = platform::SystemClock().Now();
   char date[12];
@@ -29,13 +38,39 @@ FILE* UpdateLog() {
 
 void OpenUpdateLogAt(const char* path) {
   CloseUpdateLog();
-  update_log = std::fopen(path, "a+");
+  update_log = OpenLogStream(path);
   if (update_log == nullptr) Console("Open log file %s failed\n", path);
 }
 
 void OpenUpdateLog(bool first_pass) {
-  if (first_pass) RunShellCommand("rm -rf /var/runtime/log/update.log");
   OpenUpdateLogAt(kUpdateLogPath);
+  earlier_runs_end = -1;
+  if (!first_pass) return;
+  // A log that cannot be opened is removed all the same, and opened again then.
+  earlier_runs_end = 0;
+  if (update_log != nullptr && std::fseek(update_log, 0, SEEK_END) == 0) earlier_runs_end = std::ftell(update_log);
+}
+
+void DropEarlierRuns() {
+  if (earlier_runs_end < 0) return;
+  std::string own_lines;
+  if (update_log != nullptr) {
+    std::fflush(update_log);
+    if (std::fseek(update_log, earlier_runs_end, SEEK_SET) == 0) {
+      char block[4096];
+      std::size_t got;
+      while ((got = std::fread(block, 1, sizeof block, update_log)) > 0) own_lines.append(block, got);
+    }
+    CloseUpdateLog();
+  }
+  earlier_runs_end = -1;
+  RunShellCommand("rm -rf /var/runtime/log/update.log");
+  // The log was open before (or failed to open, which was said then).
+  update_log = OpenLogStream(kUpdateLogPath);
+  if (update_log != nullptr && !own_lines.empty()) {
+    std::fwrite(own_lines.data(), 1, own_lines.size(), update_log);
+    std::fflush(update_log);
+  }
 }
 
 void CloseUpdateLog() {

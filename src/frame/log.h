@@ -21,9 +21,13 @@ inline constexpr const char* kUpdateLogPath = "/var/runtime/log/update.log";
 // The process-wide log stream; null while the log is not open.
 FILE* UpdateLog();
 
-// Opening of a run: empties the log first on a first pass, then opens it in "a+"
-// mode. When that fails, prints "Open log file %s failed\n" and goes on without it.
+// Opening of a run: opens the log in "a+" mode (close-on-exec). When that fails,
+// prints "Open log file %s failed\n" and goes on without it. A first pass notes
+// where its own lines begin: DropEarlierRuns, called once the run is known to be
+// the only update, then empties the log of every earlier line and keeps this run's.
+// A first pass refused beside a running update leaves that update's log whole.
 void OpenUpdateLog(bool first_pass);
+void DropEarlierRuns();
 void CloseUpdateLog();
 // Opens the log at another path (tests of the line format only).
 void OpenUpdateLogAt(const char* path);

@@ -7,6 +7,7 @@
 //   fail:CODE     FailRun(CODE)
 //   check         ends a check: completion flag 1
 //   stall         never publishes anything
+//   held-fail:CODE  waits until "/tmp/probe.release" exists, then FailRun(CODE)
 //   http          an HTTP download that reaches rate 100, then the milestones 20 and 100
 //   http-lost     an HTTP download whose status file disappears, then milestone 20
 //   none          no worker at all: the run fails before a worker starts
@@ -78,6 +79,9 @@ void Worker(frame::UpdateRequest* /*request*/) {
   } else if (mode.rfind("fail:", 0) == 0) {
     frame::FailRun(std::atoi(mode.c_str() + 5));
     Trace("progress", acquisition::kProgressFile);
+  } else if (mode.rfind("held-fail:", 0) == 0) {
+    while (::access("/tmp/probe.release", F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    frame::FailRun(std::atoi(mode.c_str() + 10));
   } else if (mode == "check") {
     frame::RunState& state = frame::TheRunState();
     std::lock_guard<std::mutex> lock(state.progress_mutex);

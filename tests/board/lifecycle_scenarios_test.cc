@@ -129,19 +129,32 @@ TEST_F(Lifecycle, AWorkerThreadThatCannotStartRebootsTheBoard) {
 
 // ------------------------------------------------------------ single instance
 
-TEST_F(Lifecycle, ASecondUpdateInTheSameBoardIsRefused) {
-  board.Env("UPDATE_PROBE_WORKER", "stall");
+TEST_F(Lifecycle, ASecondUpdateInTheSameBoardIsRefusedAndLeavesTheRunningLogWhole) {
+  // The running update is a check held in its worker until the second one was
+  // refused; then it fails, and its last lines must still reach the log.
+  board.Env("UPDATE_PROBE_WORKER", "held-fail:-9");
   board::RunResult run = board.Shell(
-      "/usr/bin/update -local /tmp/pkg all -w >/tmp/first.out 2>&1 & "
+      "/usr/bin/update -local /tmp/pkg all -check >/tmp/first.out 2>&1 & first=$!; "
       "tries=0; until grep -q 'Begin to start watch!' /tmp/first.out 2>/dev/null; do "
       "  sleep 0.05; tries=$((tries + 1)); [ $tries -lt 400 ] || exit 99; done; "
-      "/usr/bin/update -local /tmp/pkg all -w; echo \"second=$?\"");
+      "/usr/bin/update -local /tmp/pkg all -w; echo \"second=$?\"; "
+      "touch /tmp/probe.release; wait $first; echo \"first=$?\"");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Update is running, please wait.\nsecond=255\n");
-  // The second run had opened (and, as a first pass, emptied) the log before it counted.
-  std::string log = board.UpdateLog();
-  EXPECT_THAT(log, HasSubstr("Runing update count is: 2\n"));
-  EXPECT_THAT(log, Not(HasSubstr("Begin to start watch!")));
+  EXPECT_EQ(run.out, "Update is running, please wait.\nsecond=255\nfirst=247\n");
+  // The refused run only appended its count; the running one's lines before and
+  // after it are all there.
+  const std::string log = board.UpdateLog();
+  const std::size_t started = log.find("Start update process: /usr/bin/update -local /tmp/pkg all -check");
+  const std::size_t watched = log.find("Begin to start watch!");
+  const std::size_t refused = log.find("Runing update count is: 2\n");
+  const std::size_t failed = log.find("load or update failed!err:-9\n");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(watched, std::string::npos) << log;
+  ASSERT_NE(refused, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(started, watched);
+  EXPECT_LT(watched, refused);
+  EXPECT_LT(refused, failed);
   ExpectStayedUp();
 }
 
