@@ -1,5 +1,6 @@
 #include "frame/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,14 @@ TEST_F(LogTest, NothingIsWrittenWhileTheLogIsClosed) {
   OpenUpdateLogAt(path_.c_str());  // "a+": appends
   LogMessage(kModuleUpdate, 4, "again\n");
   EXPECT_EQ(Contents(), "2024-03-05 07:08:09[update.c 2]kept\n2024-03-05 07:08:09[update.c 4]again\n");
+}
+
+TEST_F(LogTest, TheLogIsNotInheritedByStartedPrograms) {
+  OpenUpdateLogAt(path_.c_str());
+  ASSERT_NE(UpdateLog(), nullptr);
+  const int flags = ::fcntl(fileno(UpdateLog()), F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 TEST_F(LogTest, AnUnopenableLogIsReportedOnTheConsoleOnly) {
