@@ -253,6 +253,12 @@ VmBoard& VmBoard::BadBlock(int mtd, uint32_t block) {
   return *this;
 }
 
+VmBoard& VmBoard::Storage(std::string_view kind) {
+  if (Booted()) ADD_FAILURE() << "the storage is chosen before the boot";
+  storage_ = kind;
+  return *this;
+}
+
 VmBoard& VmBoard::KernelCommandLine(std::string_view words) {
   if (Booted()) ADD_FAILURE() << "the kernel command line is chosen before the boot";
   cmdline_ += (cmdline_.empty() ? "" : " ") + std::string(words);
@@ -490,6 +496,7 @@ bool VmBoard::Boot() {
     args.insert(args.end(), {"--bad-blocks", list});
   }
   if (!cmdline_.empty()) args.insert(args.end(), {"--cmdline", cmdline_});
+  args.insert(args.end(), {"--storage", storage_});
   for (const char* fact : {"board_type", "uboot_rev", "env", "partinfo", "rmc_test"}) {
     std::string file = folder_ + "/facts/" + fact;
     std::string name = std::string(fact) == "rmc_test" ? "rmc/test" : fact;
@@ -743,20 +750,24 @@ std::string VmBoard::ReadMtd(int mtd) {
 }
 
 std::string VmBoard::ReadMtd(int mtd, uint64_t offset, uint64_t length) {
+  return ReadDevice("/dev/mtd" + std::to_string(mtd), offset, length);
+}
+
+std::string VmBoard::ReadDevice(std::string_view path, uint64_t offset, uint64_t length) {
   std::string name = "m" + std::to_string(next_command_++);
   std::string guest = std::string(kGuestShare) + "/xfer/" + name;
-  RunResult read = Agent("dd if=/dev/mtd" + std::to_string(mtd) + " of=" + guest +
+  RunResult read = Agent("dd if=" + frame::ShellQuote(path) + " of=" + guest +
                              " bs=131072 iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
                              " count=" + std::to_string(length) + " 2>/dev/null",
                          {}, kRequestSeconds);
   std::string host = share_ + "/xfer/" + name;
   std::string content;
   if (read.status != 0) {
-    ADD_FAILURE() << "cannot read /dev/mtd" << mtd << ": " << read.err;
+    ADD_FAILURE() << "cannot read " << path << ": " << read.err;
   } else {
     content = ReadHostFile(host).value_or("");
     if (content.size() != length) {
-      ADD_FAILURE() << "read " << content.size() << " bytes of /dev/mtd" << mtd << ", not " << length;
+      ADD_FAILURE() << "read " << content.size() << " bytes of " << path << ", not " << length;
     }
   }
   std::error_code ignored;

@@ -108,6 +108,12 @@ class VmBoard {
   std::string HostPath(std::string_view board_path) const;
 
   // --- the machine (before the boot) ---
+  // The board's storage (board/vm/run --storage): "nand" (the default, the table
+  // of VmFlash()), "nor" (a NOR chip as /dev/mtd0 with its partitions as
+  // /dev/mtd1..7), "disk" (the same with disk-named partition devices such as
+  // /dev/sda3) or "emmc" (a partitioned disk as /dev/mmcblk0, /dev/mmcblk0pN).
+  // The MTD readers and BadBlock know the NAND board only; ReadDevice reads any.
+  VmBoard& Storage(std::string_view kind);
   // Erase block `block` of /dev/mtd<mtd> is bad (mtd 0: the whole chip). Only NAND
   // devices have bad blocks.
   VmBoard& BadBlock(int mtd, uint32_t block);
@@ -177,6 +183,8 @@ class VmBoard {
   // Erases the erase blocks that [offset, offset + data.size()) covers and writes
   // data there, skipping bad blocks as the board's NAND writer does.
   bool WriteMtd(int mtd, uint64_t offset, std::string_view data);
+  // `length` bytes of any device (or file) of the machine from `offset`.
+  std::string ReadDevice(std::string_view path, uint64_t offset, uint64_t length);
   // MEMGETBADBLOCK of erase block `block` of /dev/mtd<mtd>: 1 bad, 0 good, -errno.
   int IsBadBlock(int mtd, uint32_t block);
   std::vector<PartInfoQuery> PartInfoQueries();
@@ -207,6 +215,7 @@ class VmBoard {
   std::vector<std::string> read_only_;
   std::vector<uint32_t> bad_chip_blocks_;
   std::string cmdline_;
+  std::string storage_ = "nand";
   std::map<std::string, std::string> part_info_;
   std::map<std::string, std::string> standin_config_;
   std::optional<int> part_info_error_;
