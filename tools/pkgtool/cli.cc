@@ -1,5 +1,8 @@
 #include "cli.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
+#include "check_command.h"
 #include "encrypt_command.h"
+#include "flash/board_facts.h"
+#include "frame/device_profile.h"
 #include "json_writer.h"
 #include "keys.h"
 #include "package/integrity.h"
@@ -32,6 +39,8 @@ struct OptionSpec {
 struct ParsedArgs {
   std::map<std::string, std::vector<std::string>> values;  // option -> values (flags: one "")
   std::vector<std::string> positional;
+  // Number of positional words before "--"; all of them when there is none.
+  std::size_t before_dashes = std::string::npos;
 
   bool Has(const std::string& name) const { return values.count(name) != 0; }
   std::string Get(const std::string& name, const std::string& fallback = "") const {
@@ -59,6 +68,7 @@ bool Parse(const std::vector<OptionSpec>& specs, int argc, char** argv, int firs
   for (int i = first; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "--") {
+      args->before_dashes = args->positional.size();
       for (++i; i < argc; ++i) args->positional.push_back(argv[i]);
       break;
     }
@@ -169,6 +179,8 @@ const char kMainHelp[] =
     "  inspect  show head fields, boards, table, CRC and signature status\n"
     "  decrypt  decrypt an encrypted package in place as the board does\n"
     "  verify   run the board's CRC and signature checks\n"
+    "  check    tell what a board with given facts does with a package\n"
+    "  report   write the page of a rehearsal on the simulated board\n"
     "\n"
     "\"pkgtool COMMAND --help\" describes a command. Exit status: 0 success, 1 a check\n"
     "failed (verify), 2 bad usage or input.\n";
@@ -233,6 +245,31 @@ const char kVerifyHelp[] =
     "  --json                  machine-readable output\n"
     "  --threads N             threads of the package scans\n"
     "  --verbose               show the messages of the board's functions on stderr\n";
+
+const char kCheckHelp[] =
+    "Usage: pkgtool check PACKAGE [--board-type T] [--version-file FILE]\n"
+    "         [--uboot-revision R] [--pub-key FILE] [--profile N] [--layout N]\n"
+    "         [--json] [--html FILE] [-- WORD...]\n"
+    "Runs the board's own decisions on PACKAGE for \"update -local DIR WORD...\" (default\n"
+    "\"all\"; component words, -check, -force, -wait): head, CRC, signature, compatible\n"
+    "boards, versions, component groups and the forced boot loader rules, through the\n"
+    "first pass and the relaunched second passes. Prints the exit status the board\n"
+    "would end with, its messages for these decisions and the flash writes in order.\n"
+    "A fact left out is what a board without it sees.\n"
+    "  --board-type T          the board's \"/proc/board_type\" (default: \"Unknown\")\n"
+    "  --uboot-revision R      the board's \"/proc/uboot_rev\" (default: \"Unknown\")\n"
+    "  --version-file FILE     the board's \"/program/.version\" (default: none)\n"
+    "  --pub-key FILE          the board's \"/.pub_key\" (or a PEM key; default: none)\n"
+    "  --profile N, --layout N device profile and flash layout (default: the build's)\n"
+    "  --json                  machine-readable output\n"
+    "  --html FILE             a page with the flash map of the planned writes\n"
+    "Exit status: the board's own (0 accepted; 249, 248, 243, 247, 244, 255 refusals),\n"
+    "2 bad usage or input.\n";
+
+const char kReportHelp[] =
+    "Usage: pkgtool report FOLDER\n"
+    "Writes FOLDER/report.html, the page of a rehearsal on the simulated board, from\n"
+    "FOLDER/report.tsv and FOLDER/console.txt (scripts/rehearse.sh makes them).\n";
 
 // ---- Commands --------------------------------------------------------------------
 
@@ -499,6 +536,68 @@ int Verify(const ParsedArgs& args, FILE* out) {
   return ok ? kExitOk : kExitCheckFailed;
 }
 
+// A regular file this process can read.
+bool ReadableFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+std::optional<std::string> OptionalText(const ParsedArgs& args, const std::string& option) {
+  if (!args.Has(option)) return std::nullopt;
+  return args.Get(option);
+}
+
+int Check(const ParsedArgs& args, FILE* out) {
+  const std::size_t before = std::min(args.before_dashes, args.positional.size());
+  if (before != 1) throw UsageError("give exactly one package file, and the update words after --");
+  CheckRequest request;
+  request.package = args.positional[0];
+  request.words.assign(args.positional.begin() + 1, args.positional.end());
+  ApplyThreads(args);
+  request.facts.profile_id = args.Has("--profile") ? ProfileOf(args) : build_config::kProfileId;
+  request.facts.layout_id = build_config::kLayoutId;
+  if (args.Has("--layout")) {
+    uint64_t layout = 0;
+    if (!ParseUnsigned(args.Get("--layout"), 1000, &layout) ||
+        frame::FindLayout(static_cast<int32_t>(layout)) == nullptr) {
+      throw UsageError("--layout takes a known flash layout number, not \"" + args.Get("--layout") + "\"");
+    }
+    request.facts.layout_id = static_cast<int>(layout);
+  }
+  for (const char* option : {"--board-type", "--uboot-revision"}) {
+    const std::string value = args.Get(option);
+    if (value.find_first_of("\n\r") != std::string::npos || value.size() >= flash::kBoardFactSize - 1) {
+      throw UsageError(std::string(option) + " takes one line of at most " + std::to_string(flash::kBoardFactSize - 2) +
+                       " characters");
+    }
+  }
+  request.facts.board_type = OptionalText(args, "--board-type");
+  request.facts.uboot_revision = OptionalText(args, "--uboot-revision");
+  request.facts.version_file = OptionalText(args, "--version-file");
+  if (request.facts.version_file && !ReadableFile(*request.facts.version_file)) {
+    throw UsageError("cannot read the version file " + *request.facts.version_file);
+  }
+  request.facts.public_key = OptionalText(args, "--pub-key");
+  std::string error;
+  if (!CheckUpdateWords(request.words, &error)) throw UsageError(error);
+  request.json = args.Has("--json");
+  request.html_path = args.Get("--html");
+  const int status = RunCheck(request, out, &error);
+  if (status < 0) throw UsageError(error);
+  return status;
+}
+
+int Report(const ParsedArgs& args, FILE* out) {
+  if (args.positional.size() != 1) throw UsageError("give exactly one report folder");
+  std::string error;
+  if (RunReport(args.positional[0], out, &error) != 0) throw UsageError(error);
+  return kExitOk;
+}
+
 struct Command {
   const char* name;
   const char* help;
@@ -536,6 +635,20 @@ const std::vector<Command>& Commands() {
        kVerifyHelp,
        {{"--key", true, false}, {"--json", false, false}, {"--threads", true, false}, {"--verbose", false, false}},
        Verify},
+      {"check",
+       kCheckHelp,
+       {{"--board-type", true, false},
+        {"--version-file", true, false},
+        {"--uboot-revision", true, false},
+        {"--pub-key", true, false},
+        {"--profile", true, false},
+        {"--layout", true, false},
+        {"--json", false, false},
+        {"--html", true, false},
+        {"--threads", true, false},
+        {"--verbose", false, false}},
+       Check},
+      {"report", kReportHelp, {}, Report},
   };
   return kCommands;
 }

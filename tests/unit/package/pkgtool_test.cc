@@ -17,6 +17,7 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package_test_support.h"
+#include "pkgtool/flash_map.h"
 #include "pkgtool/head_text.h"
 #include "pkgtool/keys.h"
 #include "pkgtool/package_builder.h"
@@ -313,7 +314,7 @@ class CommandLineTest : public ::testing::Test {
 };
 
 TEST_F(CommandLineTest, HelpForEveryCommand) {
-  for (const std::string command : {"build", "sign", "pubkey", "inspect", "verify"}) {
+  for (const std::string command : {"build", "sign", "pubkey", "inspect", "verify", "check", "report"}) {
     const ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.out.rfind("Usage: pkgtool " + command, 0), 0U) << run.out;
@@ -409,7 +410,7 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
   std::ofstream(long_key) << "C" << std::string(1025, '1') << "\n10001\n";
   const struct {
     std::vector<std::string> words;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{"frobnicate"}, "pkgtool: unknown command \"frobnicate\""},
       {{"build", "--kernel", dir_.File("k")}, "pkgtool build: give the output package with -o PACKAGE"},
@@ -425,6 +426,20 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
       {{"inspect", "--key", dir_.File("k"), dir_.File("k")}, "pkgtool inspect: "},  // not a key
       {{"pubkey", "--key", long_key}, "pkgtool pubkey: the key modulus"},
       {{"sign", "--key", missing, dir_.File("k")}, "pkgtool sign: cannot read key file"},
+      {{"check", missing}, "pkgtool check: cannot read"},
+      {{"check", dir_.path()}, "pkgtool check: " + dir_.path() + " is not a regular file"},
+      {{"check", dir_.File("k"), "--bogus"}, "pkgtool check: unknown option --bogus"},
+      {{"check", dir_.File("k"), "all"}, "pkgtool check: give exactly one package file, and the update words after --"},
+      {{"check", dir_.File("k"), "--profile", "nine"}, "pkgtool check: --profile takes a profile number"},
+      {{"check", dir_.File("k"), "--layout", "99"}, "pkgtool check: --layout takes a known flash layout number"},
+      {{"check", dir_.File("k"), "--board-type", "NVR\n1"}, "pkgtool check: --board-type takes one line"},
+      {{"check", dir_.File("k"), "--uboot-revision", std::string(200, 'V')}, "pkgtool check: --uboot-revision takes"},
+      {{"check", dir_.File("k"), "--version-file", missing}, "pkgtool check: cannot read the version file"},
+      {{"check", dir_.File("k"), "--version-file", dir_.path()}, "pkgtool check: cannot read the version file"},
+      {{"check", dir_.File("k"), "--pub-key", dir_.File("k")}, "pkgtool check: "},  // not a key
+      {{"check", dir_.File("k"), "--", "-tftp"}, "pkgtool check: \"-tftp\" is not an update word"},
+      {{"check", dir_.File("k"), "--html", missing + "/page.html"}, "pkgtool check: cannot write"},
+      {{"report", missing}, "pkgtool report: cannot read"},
   };
   for (const auto& c : cases) {
     const ToolRun run = Run(c.words);
@@ -433,6 +448,34 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("p")));
+}
+
+// The flash map page: every partition a bar to scale, the regions inside theirs, the
+// texts escaped, nothing outside the page referred to.
+TEST(FlashMapPageTest, PartitionsToScaleRegionsAndEscapedTexts) {
+  pkgtool::MapPage page;
+  page.title = "map";
+  page.verdict = "exit status 0: <accepted>";
+  page.accepted = true;
+  page.facts = {{"board type", "NVR\"<script>"}};
+  page.partitions = {{"/dev/mtd4", "kernel", 0xA00000, 0x20000, {}}, {"/dev/mtd5", "program", 0x1400000, 0x20000, {3}}};
+  page.regions = {{"/dev/mtd5", "program", 0, 0xA00000, pkgtool::RegionState::kWritten, "a&b"}};
+  const std::string html = pkgtool::RenderMapPage(page);
+  EXPECT_NE(html.find("<rect class=\"partition\" data-device=\"/dev/mtd4\" data-name=\"kernel\" data-size=\"10485760\" "
+                      "x=\"230\" y=\"14\" width=\"320.00\""),
+            std::string::npos)
+      << html;  // half the largest partition: half the bar
+  EXPECT_NE(html.find("width=\"640.00\""), std::string::npos);
+  EXPECT_NE(
+      html.find("<rect class=\"region written\" data-device=\"/dev/mtd5\" x=\"230.00\" y=\"60\" width=\"320.00\""),
+      std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<rect class=\"bad-block\""), std::string::npos);
+  EXPECT_NE(html.find("NVR&quot;&lt;script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("a&amp;b"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http://www.w3.org/2000/svg\""), html.find("http"));  // the SVG name space only
+  EXPECT_EQ(html.find("src="), std::string::npos);
 }
 
 }  // namespace
