@@ -14,7 +14,7 @@
 #include "build_config.h"
 #include "check_command.h"
 #include "encrypt_command.h"
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/device_profile.h"
 #include "json_writer.h"
 #include "keys.h"
@@ -536,6 +536,9 @@ int Verify(const ParsedArgs& args, FILE* out) {
   return ok ? kExitOk : kExitCheckFailed;
 }
 
+CheckRunner check_runner = nullptr;
+ReportRunner report_runner = nullptr;
+
 // A regular file this process can read.
 bool ReadableFile(const std::string& path) {
   struct stat info {};
@@ -582,19 +585,20 @@ int Check(const ParsedArgs& args, FILE* out) {
     throw UsageError("cannot read the version file " + *request.facts.version_file);
   }
   request.facts.public_key = OptionalText(args, "--pub-key");
-  std::string error;
-  if (!CheckUpdateWords(request.words, &error)) throw UsageError(error);
   request.json = args.Has("--json");
   request.html_path = args.Get("--html");
-  const int status = RunCheck(request, out, &error);
+  if (check_runner == nullptr) throw UsageError("this build has no rehearsal");
+  std::string error;
+  const int status = check_runner(request, out, &error);
   if (status < 0) throw UsageError(error);
   return status;
 }
 
 int Report(const ParsedArgs& args, FILE* out) {
   if (args.positional.size() != 1) throw UsageError("give exactly one report folder");
+  if (report_runner == nullptr) throw UsageError("this build has no rehearsal");
   std::string error;
-  if (RunReport(args.positional[0], out, &error) != 0) throw UsageError(error);
+  if (report_runner(args.positional[0], out, &error) != 0) throw UsageError(error);
   return kExitOk;
 }
 
@@ -654,6 +658,11 @@ const std::vector<Command>& Commands() {
 }
 
 }  // namespace
+
+void InstallRehearsalCommands(CheckRunner check, ReportRunner report) {
+  check_runner = check;
+  report_runner = report;
+}
 
 int RunPkgtool(int argc, char** argv, FILE* out, FILE* err) {
   if (argc < 2) {

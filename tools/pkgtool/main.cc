@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check_command.h"
 #include "cli.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     ::dup2(sink, STDOUT_FILENO);
     ::close(sink);
   }
+  pkgtool::InstallRehearsalCommands(pkgtool::RunCheck, pkgtool::RunReport);
   const int status = pkgtool::RunPkgtool(argc, argv, out, stderr);
   std::fflush(stdout);
   if (std::fclose(out) != 0 && status == pkgtool::kExitOk) return pkgtool::kExitBadInput;

@@ -9,14 +9,14 @@
 #include <span>
 
 #include "acquisition/package_head.h"
-#include "flash/board_facts.h"
+#include "facts/board_facts.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
-#include "package/package_application.h"
 #include "package/package_layout.h"
+#include "pipeline/package_application.h"
 #include "platform/services.h"
 #include "versions/update_validity.h"
 #include "versions/version_context.h"
