@@ -112,7 +112,8 @@ void RunShares(std::size_t count, Work&& work) {
 // Result of one share.
 struct ShareResult {
   ScanStatus status = ScanStatus::kOk;
-  uint64_t length = 0;  // bytes scanned
+  uint64_t length = 0;     // bytes scanned
+  uint64_t failed_at = 0;  // offset of the failed read
 };
 
 // Reads one share piece by piece into `buffer`, handing each piece to
@@ -128,6 +129,7 @@ ShareResult ScanShare(int fd, const Share& share, unsigned char* buffer, OnPiece
     ssize_t n = PreadFully(fd, buffer, want, offset);
     if (n < 0) {
       result.status = ScanStatus::kReadFailed;
+      result.failed_at = offset;
       return result;
     }
     if (n == 0) break;
@@ -135,7 +137,10 @@ ShareResult ScanShare(int fd, const Share& share, unsigned char* buffer, OnPiece
     offset += static_cast<uint64_t>(n);
     result.length += static_cast<uint64_t>(n);
   }
-  if (!share.to_end_of_file && offset < share.end) result.status = ScanStatus::kReadFailed;
+  if (!share.to_end_of_file && offset < share.end) {
+    result.status = ScanStatus::kReadFailed;
+    result.failed_at = offset;
+  }
   return result;
 }
 
@@ -143,12 +148,6 @@ uint64_t FileSizeOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
-}
-
-// Prints the console message of a failed scan.
-void ReportScanStatus(ScanStatus status) {
-  if (status == ScanStatus::kNoMemory) frame::Console("malloc head memery failed!\n");
-  if (status == ScanStatus::kReadFailed) frame::Console("read head file failed!\n");
 }
 
 ScanStatus WorstOf(const std::vector<ShareResult>& results) {
@@ -309,52 +308,150 @@ uint32_t Crc32MpegJoin(uint32_t value, uint32_t crc_of_b, uint64_t length) {
   return MultiplyModulo(value, PowerOfXForBytes(length)) ^ crc_of_b;
 }
 
-int ComputePackageCrc(int fd, uint32_t* crc) {
-  if (::lseek(fd, kDataOffset, SEEK_SET) < 0) {
-    frame::Console("lseek packet file failed!\n");
-    return -1;
+namespace {
+
+// What one pass over an open package computed.
+struct ScanOutcome {
+  PackageScan::Status status = PackageScan::Status::kOk;
+  uint32_t crc = 0xFFFFFFFFU;
+  std::array<unsigned char, kDigestSize> digest{};
+  std::array<unsigned char, kDigSigSize> block{};  // as stored
+  bool block_read = false;
+};
+
+// The running values of one share.
+struct ShareValues {
+  uint32_t crc = 0;
+  uint64_t crc_length = 0;  // bytes of the share the CRC covers
+  std::array<unsigned char, kDigestSize> fold{};
+  bool digest_failed = false;
+};
+
+// Prints the console message of a failed scan (none for a finished one).
+void ReportScanFailure(PackageScan::Status status) {
+  switch (status) {
+    case PackageScan::Status::kSeekFailed:
+      frame::Console("lseek packet file failed!\n");
+      break;
+    case PackageScan::Status::kNoMemory:
+      frame::Console("malloc head memery failed!\n");
+      break;
+    case PackageScan::Status::kHeadReadFailed:
+    case PackageScan::Status::kReadFailed:
+      frame::Console("read head file failed!\n");
+      break;
+    default:
+      break;
   }
-  const std::vector<Share> shares = CutShares(kDataOffset, FileSizeOf(fd));
+}
+
+// Folds the SHA-256 value of one piece into `fold`; false when the digest failed.
+bool FoldPiece(EVP_MD_CTX* ctx, const EVP_MD* sha256, const unsigned char* data, std::size_t length,
+               std::array<unsigned char, kDigestSize>* fold) {
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int h_length = 0;
+  if (EVP_DigestInit_ex2(ctx, sha256, nullptr) != 1 || EVP_DigestUpdate(ctx, data, length) != 1 ||
+      EVP_DigestFinal_ex(ctx, h, &h_length) != 1 || h_length != kDigestSize) {
+    return false;
+  }
+  for (std::size_t b = 0; b < kDigestSize; ++b) (*fold)[b] ^= static_cast<unsigned char>(h[b] + kDigSigFoldAddend);
+  return true;
+}
+
+// Reads the open package once and computes, from the same pieces, the package CRC
+// (`crc`) and DigSigResult (`digest`). A scan with the digest reads from byte 0 in
+// whole pieces; one for the CRC alone starts at 4096, the first byte it covers.
+ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
+  ScanOutcome outcome;
+  const uint64_t begin = digest ? 0 : kDataOffset;
+  if (::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
+    outcome.status = PackageScan::Status::kSeekFailed;
+    return outcome;
+  }
+  std::unique_ptr<EVP_MD, MdFree> sha256(digest ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr);
+  const std::vector<Share> shares = CutShares(begin, FileSizeOf(fd));
   std::vector<ShareResult> results(shares.size());
-  std::vector<uint32_t> values(shares.size(), 0);
+  std::vector<ShareValues> values(shares.size());
   RunShares(shares.size(), [&](std::size_t i) {
     PieceBuffer buffer = NewPieceBuffer();
-    if (!buffer) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(digest ? EVP_MD_CTX_new() : nullptr);
+    if (!buffer || (digest && (!ctx || !sha256))) {
       results[i].status = ScanStatus::kNoMemory;
       return;
     }
+    ShareValues& v = values[i];
     // Share 0 continues from the start value; the others start from 0 and are
     // joined on afterwards.
-    uint32_t value = i == 0 ? 0xFFFFFFFFU : 0;
-    results[i] = ScanShare(
-        fd, shares[i], buffer.get(),
-        [&value](uint64_t, const unsigned char* data, std::size_t length) { value = Crc32Mpeg(data, length, value); });
-    values[i] = value;
+    v.crc = i == 0 ? 0xFFFFFFFFU : 0;
+    results[i] = ScanShare(fd, shares[i], buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
+      if (crc) {
+        const std::size_t skip =
+            offset < kDataOffset ? static_cast<std::size_t>(std::min<uint64_t>(kDataOffset - offset, length)) : 0;
+        v.crc = Crc32Mpeg(data + skip, length - skip, v.crc);
+        v.crc_length += length - skip;
+      }
+      if (!digest || v.digest_failed) return;
+      // The digest covers the package with its signature block set to zero; the
+      // stored block is kept for the signature check (only share 0 holds it).
+      const uint64_t end = offset + length;
+      if (offset < kDigSigOffset + kDigSigSize && end > kDigSigOffset) {
+        const uint64_t from = std::max<uint64_t>(offset, kDigSigOffset);
+        const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(end, kDigSigOffset + kDigSigSize) - from);
+        std::memcpy(outcome.block.data() + (from - kDigSigOffset), data + (from - offset), count);
+        std::memset(data + (from - offset), 0, count);
+      }
+      v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &v.fold);
+    });
+    // The head holding the signature block is the first piece of share 0.
+    if (i == 0 && digest && !(results[0].status == ScanStatus::kReadFailed && results[0].failed_at == begin)) {
+      outcome.block_read = true;
+    }
   });
+
+  bool head_failed = false;
+  bool digest_failed = false;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    if (results[i].status == ScanStatus::kReadFailed && results[i].failed_at == begin && digest) head_failed = true;
+    if (values[i].digest_failed) digest_failed = true;
+  }
   const ScanStatus status = WorstOf(results);
-  if (status != ScanStatus::kOk) {
-    ReportScanStatus(status);
+  if (status == ScanStatus::kNoMemory || (status == ScanStatus::kOk && digest_failed)) {
+    outcome.status = PackageScan::Status::kNoMemory;
+  } else if (status == ScanStatus::kReadFailed) {
+    outcome.status = head_failed ? PackageScan::Status::kHeadReadFailed : PackageScan::Status::kReadFailed;
+  }
+  if (outcome.status != PackageScan::Status::kOk) {
+    ERR_clear_error();
+    return outcome;
+  }
+  if (crc) {
+    uint32_t value = values[0].crc;
+    for (std::size_t i = 1; i < shares.size(); ++i) value = Crc32MpegJoin(value, values[i].crc, values[i].crc_length);
+    outcome.crc = value;
+  }
+  if (digest) {
+    outcome.digest.fill(kDigSigFoldStart);
+    for (const ShareValues& v : values) {
+      for (std::size_t b = 0; b < kDigestSize; ++b) outcome.digest[b] ^= v.fold[b];
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int ComputePackageCrc(int fd, uint32_t* crc) {
+  const ScanOutcome outcome = ScanOpenPackage(fd, true, false);
+  if (outcome.status != PackageScan::Status::kOk) {
+    ReportScanFailure(outcome.status);
     return -1;
   }
-  uint32_t value = values[0];
-  for (std::size_t i = 1; i < shares.size(); ++i) value = Crc32MpegJoin(value, values[i], results[i].length);
-  *crc = value;
+  *crc = outcome.crc;
   return 0;
 }
 
 int CheckPackageCrc(uint32_t expected, const char* package_path) {
-  platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", package_path);
-    return kCrcOpenFailed;
-  }
-  uint32_t computed = 0;
-  if (ComputePackageCrc(fd.get(), &computed) != 0) {
-    UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
-    return kCrcMismatch;
-  }
-  UPD_LOG(frame::kModuleUpdate, "Read head crc: %u, count file crc: %u.\n", expected, computed);
-  return computed == expected ? 0 : kCrcMismatch;
+  return PackageScan(package_path, true, false).CheckCrc(expected);
 }
 
 int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
@@ -392,94 +489,83 @@ int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[
 }
 
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    frame::Console("lseek packet file failed!\n");
+  const ScanOutcome outcome = ScanOpenPackage(fd, false, true);
+  if (outcome.status != PackageScan::Status::kOk) {
+    ReportScanFailure(outcome.status);
     return -1;
   }
-  std::unique_ptr<EVP_MD, MdFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  const std::vector<Share> shares = CutShares(0, FileSizeOf(fd));
-  std::vector<ShareResult> results(shares.size());
-  std::vector<std::array<unsigned char, kDigestSize>> folds(shares.size());
-  std::vector<char> digest_failed(shares.size(), 0);
-  RunShares(shares.size(), [&](std::size_t i) {
-    PieceBuffer buffer = NewPieceBuffer();
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!buffer || !ctx || !sha256) {
-      results[i].status = ScanStatus::kNoMemory;
-      return;
-    }
-    std::array<unsigned char, kDigestSize>& fold = folds[i];
-    fold.fill(0);
-    results[i] = ScanShare(fd, shares[i], buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
-      // The digest covers the package with its signature block set to zero.
-      const uint64_t end = offset + length;
-      if (offset < kDigSigOffset + kDigSigSize && end > kDigSigOffset) {
-        const uint64_t from = std::max<uint64_t>(offset, kDigSigOffset);
-        const uint64_t to = std::min<uint64_t>(end, kDigSigOffset + kDigSigSize);
-        std::memset(data + (from - offset), 0, static_cast<std::size_t>(to - from));
-      }
-      unsigned char h[EVP_MAX_MD_SIZE];
-      unsigned int h_length = 0;
-      if (EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, length) != 1 ||
-          EVP_DigestFinal_ex(ctx.get(), h, &h_length) != 1 || h_length != kDigestSize) {
-        digest_failed[i] = 1;
-        return;
-      }
-      for (std::size_t b = 0; b < kDigestSize; ++b) {
-        fold[b] ^= static_cast<unsigned char>(h[b] + kDigSigFoldAddend);
-      }
-    });
-  });
-  ScanStatus status = WorstOf(results);
-  const bool failed = std::any_of(digest_failed.begin(), digest_failed.end(), [](char f) { return f != 0; });
-  if (status == ScanStatus::kOk && failed) status = ScanStatus::kNoMemory;
-  if (status != ScanStatus::kOk) {
-    ERR_clear_error();
-    ReportScanStatus(status);
-    return -1;
-  }
-  std::memset(result, kDigSigFoldStart, sizeof result);
-  for (const auto& fold : folds) {
-    for (std::size_t b = 0; b < kDigestSize; ++b) result[b] ^= fold[b];
-  }
+  std::memcpy(result, outcome.digest.data(), sizeof result);
   return 0;
 }
 
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest) {
+  return PackageScan(package_path, false, true).CheckDigSig(signed_digest);
+}
+
+PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
+    : path_(package_path), crc_scanned_(crc), digest_scanned_(digest) {
   // Read-only: the signature block is taken as zero in memory, so a crash or a
   // power cut during the check cannot destroy it, and read-only media verify.
   platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
-    return kDigSigOpenFailed;
+    status_ = Status::kOpenFailed;
+    return;
   }
-  // The stored block is read first: a package whose head cannot be read fails
-  // here, before the digest of the whole file.
-  std::unique_ptr<unsigned char[]> stored(new (std::nothrow) unsigned char[kDigSigSize]());
-  if (!stored) {
-    UPD_LOG(frame::kModuleUpdate, "Failed to malloc TmpBuff memory\n");
-    return kDigSigNoMemory;
+  if (!crc && !digest) return;
+  const ScanOutcome outcome = ScanOpenPackage(fd.get(), crc, digest);
+  status_ = outcome.status;
+  crc_ = outcome.crc;
+  std::memcpy(digest_, outcome.digest.data(), sizeof digest_);
+  std::memcpy(block_, outcome.block.data(), sizeof block_);
+  block_read_ = outcome.block_read;
+}
+
+int PackageScan::CheckCrc(uint32_t expected) const {
+  if (status_ == Status::kOpenFailed) {
+    UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", path_.c_str());
+    return kCrcOpenFailed;
   }
-  if (::lseek(fd.get(), kDigSigOffset, SEEK_SET) < 0) {
-    UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
-    return kDigSigSeekFailed;
+  if (status_ != Status::kOk || !crc_scanned_) {
+    if (crc_scanned_) ReportScanFailure(status_);
+    UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
+    return kCrcMismatch;
   }
-  if (::read(fd.get(), stored.get(), kDigSigSize) < 0) {
-    UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
-    return kDigSigReadFailed;
+  UPD_LOG(frame::kModuleUpdate, "Read head crc: %u, count file crc: %u.\n", expected, crc_);
+  return crc_ == expected ? 0 : kCrcMismatch;
+}
+
+int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
+  // Every message is log only. The signature block is the first thing read: a
+  // package whose head cannot be read fails before anything about the digest.
+  switch (status_) {
+    case Status::kOpenFailed:
+      UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
+      return kDigSigOpenFailed;
+    case Status::kSeekFailed:
+      UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
+      return kDigSigSeekFailed;
+    case Status::kHeadReadFailed:
+      UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
+      return kDigSigReadFailed;
+    default:
+      break;
   }
   UPD_LOG(frame::kModuleUpdate, "start check sha256!\n");
-  unsigned char result[kDigestSize] = {};
-  if (ComputeDigSigResult(fd.get(), result) != 0) {
+  if (status_ != Status::kOk || !digest_scanned_) {
+    if (digest_scanned_) ReportScanFailure(status_);
     UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
     return kDigSigMismatch;
   }
-  if (signed_digest == nullptr || std::memcmp(result, signed_digest, kDigestSize) != 0) {
+  if (signed_digest == nullptr || std::memcmp(digest_, signed_digest, kDigestSize) != 0) {
     UPD_LOG(frame::kModuleUpdate, "Head DigSig is not equal to DigSigResult!\n");
     return kDigSigMismatch;
   }
   UPD_LOG(frame::kModuleUpdate, "Head DigSig is equal to DigSigResult!\n");
   return 0;
+}
+
+const unsigned char* PackageScan::SignatureBlock() const {
+  return digest_scanned_ && block_read_ ? block_ : nullptr;
 }
 
 }  // namespace package

@@ -5,12 +5,15 @@
 // The package scans read the file in pieces of kScanPieceSize bytes into fixed
 // buffers, so memory does not grow with the package; on a multi-core machine the
 // pieces are spread over a few threads (the CRC pieces are joined in order, the
-// digest fold is a XOR and does not depend on the order).
+// digest fold is a XOR and does not depend on the order). A PackageScan serves both
+// checks of a run from one read of the file.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "package/package_constants.h"
+#include "package/package_layout.h"
 
 namespace package {
 
@@ -60,6 +63,38 @@ inline constexpr int kDigSigReadFailed = -5;
 // a code above otherwise (log messages). The package is opened read-only and is
 // never written.
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest);
+
+// Both checks of a package from one read of the file: each piece is read once into
+// a scan buffer and feeds, in the same pass, the package CRC (its bytes from 4096
+// on) and its SHA-256 value for DigSigResult. The scan itself reports nothing;
+// CheckCrc and CheckDigSig then give the results, codes and messages of
+// CheckPackageCrc and CheckDigSig, in the order the caller asks for them, so a CRC
+// failure is reported before anything about the signature.
+class PackageScan {
+ public:
+  // Computes the package CRC when `crc` is set and DigSigResult when `digest` is.
+  PackageScan(const char* package_path, bool crc, bool digest);
+
+  // CheckPackageCrc's result and log lines (needs a scan with the CRC).
+  int CheckCrc(uint32_t expected) const;
+  // CheckDigSig's result and log lines (needs a scan with the digest).
+  int CheckDigSig(const unsigned char* signed_digest) const;
+  // The signature block as the scan read it (zero past the end of a short file);
+  // nullptr when the scan has no digest or could not read the head.
+  const unsigned char* SignatureBlock() const;
+
+  enum class Status { kOk, kOpenFailed, kSeekFailed, kNoMemory, kHeadReadFailed, kReadFailed };
+
+ private:
+  std::string path_;
+  bool crc_scanned_ = false;
+  bool digest_scanned_ = false;
+  Status status_ = Status::kOk;
+  uint32_t crc_ = 0;
+  unsigned char digest_[kDigestSize] = {};
+  unsigned char block_[kDigSigSize] = {};
+  bool block_read_ = false;
+};
 
 // Largest number of threads a package scan uses (at least 1). The default follows
 // the machine's cores, at most 8.

@@ -326,20 +326,20 @@ std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type) {
 int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
                                const char* key_path, bool read_signature,
                                unsigned char (&signed_digest)[kSignedDigestBytes]) {
-  const char* path = package_path.c_str();
-  if (!skip_crc && CheckPackageCrc(expected_crc, path) != 0) {
+  if (skip_crc && key_path == nullptr) return 0;
+  // One read of the package serves both checks.
+  const PackageScan scan(package_path.c_str(), !skip_crc, key_path != nullptr);
+  if (!skip_crc && scan.CheckCrc(expected_crc) != 0) {
     UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
     return kApplyCrcFailed;
   }
   if (key_path != nullptr) {
     bool ok = true;
     if (read_signature) {
-      unsigned char block[kDigSigSize] = {};
-      platform::UniqueFd fd(::open(path, O_RDONLY));
-      ok = fd && ::pread(fd.get(), block, sizeof block, kDigSigOffset) >= 0;
-      ok = ok && DecryptDigSig(block, signed_digest, key_path) == 0;
+      const unsigned char* block = scan.SignatureBlock();
+      ok = block != nullptr && DecryptDigSig(block, signed_digest, key_path) == 0;
     }
-    ok = ok && CheckDigSig(path, signed_digest) == 0;
+    ok = ok && scan.CheckDigSig(signed_digest) == 0;
     if (!ok) {
       UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
       return kApplySignatureFailed;

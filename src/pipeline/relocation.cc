@@ -170,21 +170,24 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
     return -1;
   }
 
-  // Nothing from the package runs before it is verified.
-  if (request->ForceFlag != 1) {
+  // Nothing from the package runs before it is verified; one read of the package
+  // serves both checks.
+  const bool check_crc = request->ForceFlag != 1;
+  const bool check_signature = ::access(acquisition::kPublicKeyPath, F_OK) == 0;
+  const package::PackageScan scan(package_path, check_crc, check_signature);
+  if (check_crc) {
     char head_text[package::kHeadTextSize] = {};
     if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text) ||
-        package::CheckPackageCrc(HeadCrcField(head_text, sizeof head_text), package_path) != 0) {
+        scan.CheckCrc(HeadCrcField(head_text, sizeof head_text)) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
       frame::FailRun(-9);
       return -9;
     }
   }
-  if (::access(acquisition::kPublicKeyPath, F_OK) == 0) {
-    unsigned char block[package::kDigSigSize] = {};
+  if (check_signature) {
     unsigned char digest[package::kSignedDigestBufferSize] = {};
-    if (!ReadAt(package_path, package::kDigSigOffset, block, sizeof block) ||
-        package::DecryptDigSig(block, digest) != 0 || package::CheckDigSig(package_path, digest) != 0) {
+    const unsigned char* block = scan.SignatureBlock();
+    if (block == nullptr || package::DecryptDigSig(block, digest) != 0 || scan.CheckDigSig(digest) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
       frame::FailRun(-12);
       return -12;

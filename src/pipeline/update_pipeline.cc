@@ -137,14 +137,17 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
   if (!check_only && versions::NeedModelCopy() == 1) CopyModelFiles();
 
   if (check_only) {
-    if (package::CheckPackageCrc(expected_crc, names.local.c_str()) != 0) {
+    // One read of the package serves both checks.
+    const bool check_signature = PublicKeyExists();
+    const package::PackageScan scan(names.local.c_str(), true, check_signature);
+    if (scan.CheckCrc(expected_crc) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
       acquisition::RemoveProgressFiles();
       frame::FailRun(kPipelineCrcFailed);
       return;
     }
-    if (PublicKeyExists()) {
-      if (package::CheckDigSig(names.local.c_str(), signed_digest) != 0) {
+    if (check_signature) {
+      if (scan.CheckDigSig(signed_digest) != 0) {
         UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
         acquisition::RemoveProgressFiles();
         frame::FailRun(kPipelineSignatureFailed);

@@ -157,6 +157,33 @@ TEST_F(PipelineScenario, ACheckWithTheKeyChecksTheSignature) {
   ExpectNoReboot();
 }
 
+// A signed package whose data changed fails both checks; the CRC failure is the one
+// reported, before anything about the signature, in a check and in a second pass
+// (which, failed, reboots the board as every failed update does).
+TEST_F(PipelineScenario, ACrcFailureComesBeforeAnythingAboutTheSignature) {
+  std::string pub_key;
+  PackageSpec spec;
+  spec.sign_key = MakeKey("key", &pub_key);
+  std::string package = BuildPackage(spec);
+  package[package.size() - 1000] = static_cast<char>(package[package.size() - 1000] ^ 0x40);
+  board_.Package(kPackageDir, package).PublicKey(pub_key);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"all", "-check"}, std::vector<std::string>{"all", "-w", "-loop"}}) {
+    SCOPED_TRACE(words.back());
+    board::RunResult run = Local(words);
+    EXPECT_EQ(run.Code(), -9) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("update check crc failed.\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("digital signature")));
+    const std::string log = board_.UpdateLog();
+    EXPECT_THAT(log, HasSubstr("Read head crc: "));
+    for (const char* line : {"start check sha256!", "DigSig", "Count 256", "Count sha256 over!"}) {
+      EXPECT_THAT(log, Not(HasSubstr(line)));
+    }
+    EXPECT_THAT(run.out, Not(HasSubstr("update uImage......")));
+    EXPECT_THAT(board_.Calls("nandwrite"), IsEmpty());
+  }
+}
+
 enum class Key { kNone, kSigned, kUnsigned };  // "/.pub_key" on the board: none, the signer's, with an unsigned package
 
 struct FailedCheck {

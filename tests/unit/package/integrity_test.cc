@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "package_test_support.h"
 
@@ -238,6 +240,166 @@ TEST_F(DigestTest, ReadAndSeekFailures) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!\nlseek packet file failed!\n");
+}
+
+// ---- Both checks from one read -----------------------------------------------------------
+
+// Bytes this process has read through read calls so far (/proc/self/io), or -1.
+long long BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long long value = -1;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
+}
+
+class PackageScanTest : public ::testing::Test {
+ protected:
+  void TearDown() override { package::SetScanThreadLimit(0); }
+  // The stored signature block of a file's bytes, zero past its end.
+  static Bytes BlockOf(const Bytes& bytes) {
+    Bytes block(package::kDigSigSize, 0);
+    for (std::size_t i = 0; i < block.size() && package::kDigSigOffset + i < bytes.size(); ++i) {
+      block[i] = bytes[package::kDigSigOffset + i];
+    }
+    return block;
+  }
+  TempDir dir_;
+};
+
+// One scan gives what the two separate checks give, on lengths around the head,
+// the signature block, the data offset and piece boundaries, on any thread count
+// (the large file spreads over up to eight threads).
+TEST_F(PackageScanTest, OneReadGivesTheValuesOfBothChecks) {
+  const std::size_t piece = package::kScanPieceSize;
+  const std::size_t sizes[] = {0,    1,         1536,  1600,      2048,           4096,
+                               4097, piece - 1, piece, piece + 1, 5 * piece + 77, 160 * piece + 12345};
+  const Bytes all = package_test::RandomBytes(sizes[std::size(sizes) - 1], 21);
+  const std::string path = dir_.File("p.bin");
+  for (std::size_t size : sizes) {
+    const Bytes bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
+    package_test::WriteBytes(path, bytes);
+    const uint32_t crc = package_test::ReferencePackageCrc(bytes);
+    Bytes digest = package_test::ReferenceDigSigResult(bytes);
+    digest.push_back(0);
+    for (unsigned threads : {1U, 2U, 3U, 8U}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      package::SetScanThreadLimit(threads);
+      const package::PackageScan scan(path.c_str(), true, true);
+      EXPECT_EQ(scan.CheckCrc(crc), 0);
+      EXPECT_EQ(scan.CheckCrc(crc ^ 0x80), package::kCrcMismatch);
+      EXPECT_EQ(scan.CheckDigSig(digest.data()), 0);
+      ASSERT_NE(scan.SignatureBlock(), nullptr);
+      EXPECT_EQ(Bytes(scan.SignatureBlock(), scan.SignatureBlock() + package::kDigSigSize), BlockOf(bytes));
+      // Each check alone gives the same; a scan without the digest accepts none.
+      const package::PackageScan crc_only(path.c_str(), true, false);
+      EXPECT_EQ(crc_only.CheckCrc(crc), 0);
+      const unsigned char zero[package::kSignedDigestBufferSize] = {};
+      EXPECT_EQ(crc_only.CheckDigSig(zero), package::kDigSigMismatch);
+      EXPECT_EQ(crc_only.SignatureBlock(), nullptr);
+      EXPECT_EQ(package::PackageScan(path.c_str(), false, true).CheckDigSig(digest.data()), 0);
+    }
+    digest[5] ^= 1;
+    EXPECT_EQ(package::PackageScan(path.c_str(), true, true).CheckDigSig(digest.data()), package::kDigSigMismatch);
+  }
+}
+
+TEST_F(PackageScanTest, BothChecksReadThePackageOnce) {
+  const std::string path = dir_.File("p.bin");
+  const Bytes bytes = package_test::RandomBytes(40 * package::kScanPieceSize + 999, 22);
+  package_test::WriteBytes(path, bytes);
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  for (unsigned threads : {1U, 4U}) {
+    package::SetScanThreadLimit(threads);
+    const long long before = BytesReadSoFar();
+    const package::PackageScan scan(path.c_str(), true, true);
+    const long long read = BytesReadSoFar() - before;
+    EXPECT_EQ(scan.CheckCrc(package_test::ReferencePackageCrc(bytes)), 0);
+    EXPECT_GE(read, static_cast<long long>(bytes.size())) << threads << " threads";
+    EXPECT_LT(read, static_cast<long long>(bytes.size() + package::kScanPieceSize)) << threads << " threads";
+  }
+}
+
+// The scan reports nothing itself: the CRC check's lines come when it is asked for,
+// and nothing about the signature shows until the digest check is asked for.
+TEST_F(PackageScanTest, MessagesComeInTheOrderTheChecksAreAskedFor) {
+  package_test::ScopedTestLog log(dir_);
+  const auto sample = package_test::BuildSample(dir_, 5000, 9000, 300);
+  testing::internal::CaptureStdout();
+  const package::PackageScan scan(sample.path.c_str(), true, true);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(scan.CheckCrc(1), package::kCrcMismatch);
+  const std::string after_crc = log.Text();
+  EXPECT_NE(after_crc.find("Read head crc: 1, count file crc: "), std::string::npos);
+  EXPECT_EQ(after_crc.find("sha256"), std::string::npos);
+  EXPECT_EQ(after_crc.find("DigSig"), std::string::npos);
+  unsigned char digest[package::kSignedDigestBufferSize] = {};
+  EXPECT_EQ(scan.CheckDigSig(digest), package::kDigSigMismatch);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string text = log.Text();
+  EXPECT_LT(text.find("Read head crc:"), text.find("start check sha256!\n"));
+  EXPECT_LT(text.find("start check sha256!\n"), text.find("Head DigSig is not equal to DigSigResult!\n"));
+}
+
+// A failed open or read gives each check its own code and messages.
+TEST_F(PackageScanTest, FailuresGiveEachCheckItsCodeAndMessages) {
+  const std::string missing = dir_.File("absent");
+  const struct {
+    const char* name;
+    std::string path;
+    bool crc;
+    bool digest;
+    int crc_code;
+    int digest_code;
+    const char* console;  // of both checks together
+    std::vector<std::string> log;
+  } cases[] = {
+      {"missing, both",
+       missing,
+       true,
+       true,
+       package::kCrcOpenFailed,
+       package::kDigSigOpenFailed,
+       "",
+       {"open file " + missing + " failed!\n", "open packet file failed!\n"}},
+      {"directory, both",
+       dir_.path(),
+       true,
+       true,
+       package::kCrcMismatch,
+       package::kDigSigReadFailed,
+       "read head file failed!\n",
+       {"Count crc failed!\n", "Failed to read TmpBuff data\n"}},
+      {"directory, digest alone",
+       dir_.path(),
+       false,
+       true,
+       package::kCrcMismatch,
+       package::kDigSigReadFailed,
+       "",
+       {"Count crc failed!\n", "Failed to read TmpBuff data\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir log_dir;
+    package_test::ScopedTestLog log(log_dir);
+    unsigned char digest[package::kSignedDigestBufferSize] = {};
+    testing::internal::CaptureStdout();
+    const package::PackageScan scan(c.path.c_str(), c.crc, c.digest);
+    EXPECT_EQ(scan.CheckCrc(0), c.crc_code);
+    EXPECT_EQ(scan.CheckDigSig(digest), c.digest_code);
+    EXPECT_EQ(scan.SignatureBlock(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    const std::string text = log.Text();
+    std::size_t at = 0;
+    for (const std::string& line : c.log) {
+      const std::size_t found = text.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+  }
 }
 
 // ---- Signature --------------------------------------------------------------------------
