@@ -38,6 +38,7 @@ using frame::kModuleUpdate;
 
 constexpr const char* kOemFolder = "/tmp/oem";
 constexpr const char* kCustomArchive = "/tmp/custom.zip";
+constexpr const char* kEncryptedMarker = "ECI";  // the head's marker of an encrypted package
 
 struct GroupName {
   uint32_t bit;
@@ -170,8 +171,13 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
   const int program_index = profile.slot(frame::kSlotProgram).package_index;
 
   if (!first_pass && (group & (frame::kTypeKernel | frame::kTypeProgram)) != 0) {
-    int verified = VerifyPackage(context);
-    if (verified != 0) return verified;
+    if (context->decrypted_after_check) {
+      // Its bytes changed only by this process's own decryption after the check.
+      UPD_LOG(kModuleUpdate, "package checked before its decryption, %s installs it\n", context->GroupName);
+    } else {
+      int verified = VerifyPackage(context);
+      if (verified != 0) return verified;
+    }
   }
 
   UPD_LOG(kModuleUpdate, "rm oem \n");
@@ -192,7 +198,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
   if (runnable != 0) return runnable;
 
   versions::VersionContext& versions_context = versions::TheVersionContext();
-  if (std::strcmp(versions_context.EncryptionMarker, "ECI") == 0) {
+  if (std::strcmp(versions_context.EncryptionMarker, kEncryptedMarker) == 0) {
     if (DecryptPackage(context->package_path.c_str(), KeptSubImageCount(), context->table->entries.get(),
                        versions_context.KeyFactorText) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "Bin decrypte failed.");
@@ -205,6 +211,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
       return -1;
     }
     KeptSubImageCount() = 0;
+    context->decrypted_after_check = context->package_checked;
     std::memset(versions_context.KeyFactorText, 0, sizeof versions_context.KeyFactorText);
     std::memset(versions_context.EncryptionMarker, 0, sizeof versions_context.EncryptionMarker);
   }
@@ -357,6 +364,7 @@ int VerifyPackage(ApplicationContext* context) {
                                  (context->request->UpdateType & frame::kTypeFirstPass) != 0, *context->signed_digest);
   if (result != 0) acquisition::RemoveProgressFiles();
   if (result == kApplySignatureFailed) frame::FailRun(kApplySignatureFailed);
+  if (result == 0) context->package_checked = true;
   return result;
 }
 
@@ -371,12 +379,33 @@ int ApplyComponentGroup(ApplicationContext* context) {
   return result;
 }
 
+std::vector<ComponentGroup> PlanRelaunches(const std::vector<ComponentGroup>& groups, bool encrypted) {
+  if (!encrypted || groups.size() < 2) return groups;
+  ComponentGroup together{0, groups.front().name};
+  for (const ComponentGroup& group : groups) together.bits |= group.bits;
+  std::string words;
+  if (!frame::AppendTypeWords(together.bits, &words)) return groups;  // a group the request cannot name
+  return {together};
+}
+
 int ApplyPackage(ApplicationContext* context) {
-  if (context->request->UpdateType & frame::kTypeFirstPass) {
+  const bool first_pass = (context->request->UpdateType & frame::kTypeFirstPass) != 0;
+  if (first_pass) {
     int verified = VerifyPackage(context);
     if (verified != 0) return verified;
   }
-  for (const ComponentGroup& group : PlanComponentGroups(context->request->UpdateType)) {
+  std::vector<ComponentGroup> groups = PlanComponentGroups(context->request->UpdateType);
+  // Only a first pass that relaunches the package's tool stages the groups
+  // together; one that installs the package itself runs every group in turn.
+  const int tool_index =
+      frame::CurrentProfile().slot(frame::kSlotProgram).package_index + frame::kUpdateToolIndexFromProgram;
+  if (first_pass && EntryOrEmpty(*context, tool_index).FileLength != 0) {
+    const bool encrypted = std::strcmp(versions::TheVersionContext().EncryptionMarker, kEncryptedMarker) == 0;
+    std::vector<ComponentGroup> relaunches = PlanRelaunches(groups, encrypted);
+    context->one_relaunch = relaunches.size() < groups.size();
+    groups = relaunches;
+  }
+  for (const ComponentGroup& group : groups) {
     context->group_bits = group.bits;
     context->GroupName = group.name;
     int result = ApplyComponentGroup(context);

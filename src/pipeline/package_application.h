@@ -23,6 +23,13 @@ struct ApplicationContext {
   uint32_t expected_crc = 0;
   // The signed digest; zero when the head step did not read it.
   unsigned char (*signed_digest)[kSignedDigestBytes] = nullptr;
+  // Set while the groups of an encrypted package are staged as one relaunch.
+  bool one_relaunch = false;
+  // Set when VerifyPackage passed in this process.
+  bool package_checked = false;
+  // Set once a group of this process checked the package and then decrypted it in
+  // place: later groups of the process install it without checking it again.
+  bool decrypted_after_check = false;
 };
 
 // Application failure codes.
@@ -47,6 +54,15 @@ struct ComponentGroup {
 };
 // The groups of a request's update types on the current profile.
 std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type);
+
+// The relaunches a first pass stages for these groups. A package that is
+// decrypted in place by the first second pass that runs on it no longer matches
+// its head's CRC and signature, so a later relaunch that checks it again would
+// fail after earlier groups were written: the groups of an encrypted package are
+// staged as one relaunch (their update types together, the first group's name),
+// whose second pass checks the package once and installs every group. Other
+// packages keep one relaunch per group.
+std::vector<ComponentGroup> PlanRelaunches(const std::vector<ComponentGroup>& groups, bool encrypted);
 
 // Number (1 to 4) of the boot loader rule that forces a boot loader write for a
 // board with this local inner version, a package with this image public version

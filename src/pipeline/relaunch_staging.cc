@@ -70,7 +70,9 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   if (extracted != 0) return extracted;
 
   std::string words;
-  frame::AppendTypeWord(context->group_bits & ~frame::kTypeFirstPass, 0, &words);
+  // Groups staged as one relaunch (an encrypted package) are named word by word.
+  const uint32_t types = context->group_bits & ~frame::kTypeFirstPass;
+  if (!context->one_relaunch || !frame::AppendTypeWords(types, &words)) frame::AppendTypeWord(types, 0, &words);
   frame::AppendForceReboot(context->request->ForceFlag, 0, &words);
   UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
   UPD_REPORT(kModuleUpdate, "update dir: %s \n", "/tmp");

@@ -398,12 +398,12 @@ class PreparationScenario : public PipelineScenario {
 };
 
 TEST_F(PreparationScenario, CopiesAndMountsTheToolsInOrder) {
-  // The loader name as the board's own listing gives it (on this board's busybox the
-  // seventh column of "ls -l" is the day of the month), without its line end.
+  // The board lists /lib as the device does: the seventh column of "ls -l" is the
+  // file name, so the loader the listing gives is the board's own.
   board::RunResult listing = board_.Shell("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'");
   ASSERT_EQ(listing.status, 0) << listing.err;
   const std::string loader = listing.out.substr(0, listing.out.find('\n'));
-  ASSERT_FALSE(loader.empty());
+  ASSERT_EQ(loader, "ld-linux-x86-64.so.2");
   std::error_code ignored;
   std::filesystem::remove(board_.HostPath("/.board/calls.log"), ignored);
 
@@ -438,13 +438,22 @@ TEST_F(PreparationScenario, CopiesAndMountsTheToolsInOrder) {
     EXPECT_TRUE(board_.Exists(path)) << path;
   }
   EXPECT_TRUE(board_.Exists("/var/cmdtmp/" + libc));
+  EXPECT_TRUE(board_.Exists("/var/cmdtmp/" + loader));
   EXPECT_FALSE(board_.Exists("/var/runtime/driver.ko"));
   EXPECT_FALSE(board_.Exists("/var/runtime/start.sh"));
   EXPECT_EQ(board_.ReadFile("/var/runtime/keep.txt"), "kept");
-  // The commands' errors are in their output file: there is no file of the loader
-  // name taken from that column.
-  EXPECT_THAT(board_.ReadFile("/var/log/update.log").value_or(""),
-              HasSubstr("cp: can't stat '/lib/" + loader + "': No such file or directory"));
+  // Every copy found its file: the commands' output file holds no error of them.
+  EXPECT_THAT(board_.ReadFile("/var/log/update.log").value_or(""), Not(HasSubstr("can't stat")));
+}
+
+TEST_F(PreparationScenario, TheLoaderCopyIsBoundOverTheBoardsOwnAndProgramsStillRun) {
+  // The run's mounts end with its board, so the update's own shell shows them: a
+  // customisation-free check runs the preparation, and "-check" leaves the board up.
+  board::RunResult run = board_.Shell(
+      std::string("/usr/bin/update -local ") + kPackageDir +
+      " all -check >/dev/null 2>&1; "
+      "grep -c ' /lib/ld-linux-x86-64.so.2 ' /proc/mounts; grep -c ' /lib ' /proc/mounts; /bin/true && echo runs");
+  EXPECT_EQ(run.out, "1\n0\nruns\n") << run.err;
 }
 
 struct NothingToDo {
@@ -487,6 +496,22 @@ TEST_F(PreparationScenario, ABootLoaderFirstPassCopies) {
   EXPECT_THAT(run.out, HasSubstr("cp lib and tools.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("please confirm")));
   EXPECT_TRUE(board_.Exists("/var/cmdtmp/busybox"));
+}
+
+TEST_F(PipelineScenario, ALoaderLineWithOnlyItsEndFailsThePreparationWithoutAnyMount) {
+  // A listing whose first line with "ld-" has no seventh column: the pipe gives a
+  // line that holds only its line end.
+  board::RecordApplet(board_, "/bin/mount");
+  board_.Remove("/bin/ls");
+  board_.WriteFile("/bin/ls", "#!/bin/sh\necho 'lrwxrwxrwx root ld-'\n", 0755);
+  board_.Package(kPackageDir, BuildPackage({}));
+  board::RunResult run = Local({"all", "-check"});
+  EXPECT_EQ(run.Code(), -5) << run.out << run.err;
+  EXPECT_THAT(board_.UpdateLog(), HasSubstr("]Falied to read LD lib source\n"));
+  // Nothing was copied, and nothing was mounted over /lib.
+  EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
+  EXPECT_THAT(board_.Calls("mount"), IsEmpty());
+  ExpectNoReboot();
 }
 
 TEST_F(PipelineScenario, NoLoaderInTheLibraryFolderFailsThePreparation) {

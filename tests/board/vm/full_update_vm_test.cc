@@ -31,8 +31,8 @@ struct Images {
 
 // A package for board "NVR-9" with a newer public version than the board's, and
 // this build's update tool as the package's own update tool.
-std::string BuildPackage(const std::string& folder, const Images& images, bool with_tool = true,
-                         bool encrypted = false) {
+std::string BuildPackage(const std::string& folder, const Images& images, bool with_tool = true, bool encrypted = false,
+                         const std::string& pub_version = "B3229P31") {
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::string path = folder + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -40,7 +40,7 @@ std::string BuildPackage(const std::string& folder, const Images& images, bool w
   };
   pkgtool::BuildSpec spec;
   spec.head.inner_version = "TKSLV300R006B21";
-  spec.head.pub_version = "B3229P31";
+  spec.head.pub_version = pub_version;
   spec.boards = {"NVR-9"};
   spec.components.push_back({0, write("u-boot.bin", images.boot_loader), "u-boot.bin", 0});
   spec.components.push_back({3, write("uImage", images.kernel), "uImage", 0});
@@ -264,6 +264,72 @@ TEST_F(FullUpdateVm, APackageInTmpStaysWhereItIsAndALeftoverLinkIsKept) {
   EXPECT_THAT(run.out, Not(HasSubstr("create hard link")));
   EXPECT_EQ(vm.ReadFile("/tmp/lnuImage.bin").value_or(""), "left over by an interrupted run\n");
   EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+}
+
+TEST_F(FullUpdateVm, AWriteWhosePackagePathBreaksTheWordLimitsLeavesThePartitionAsItWas) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  // A package without its update tool is installed by the first pass from its own
+  // folder; the package path is one word of the NAND write, here over 63 characters.
+  const std::string folder = "/mnt/" + std::string(60, 'd');
+  vm.Package(folder, BuildPackage(Folder(), images, /*with_tool=*/false));
+  const std::string old_kernel = RandomBytes(3 * kBlock, 9);
+  ASSERT_TRUE(vm.WriteMtd(4, 0, old_kernel));
+
+  RunResult run = vm.Run({"/usr/bin/update", "-local", folder, "uImage", "-w"});
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Invalid argument: arg num 8 arg len " +
+                                 std::to_string(folder.size() + std::string("/Program.bin").size()) + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("NAND flash write final failed.\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("flash_eraseall /dev/mtd4")));
+  EXPECT_EQ(vm.Program("nandwrite").CallCount(), 0);
+  // The kernel partition holds its old bytes: nothing was erased.
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, old_kernel.size()), old_kernel));
+  EXPECT_EQ(vm.ProgressFile().value_or(""), "101");
+}
+
+TEST_F(FullUpdateVm, AnEncryptedPackageForKernelAndProgramInstallsBothGroups) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images, /*with_tool=*/true, /*encrypted=*/true));
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "uImage", "program", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The package is decrypted in place by the first second pass on it: both groups
+  // are staged as one relaunch, which checks the package once, before decrypting it.
+  EXPECT_THAT(run.out, HasSubstr("/tmp/busybox update -local '/mnt/usb/' 'uImage' 'program' '-w' -loop"));
+  EXPECT_THAT(run.out, Not(HasSubstr("update check crc failed.")));
+  EXPECT_THAT(run.out, HasSubstr("To decrypt -f program.img-part3 \n"));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+  EXPECT_EQ(vm.TermSignalsToInit(), 0);
+}
+
+TEST_F(FullUpdateVm, ABootLoaderRevisionTooShortToCompareForcesNoBootLoaderWrite) {
+  Images images;
+  VmBoard vm;
+  PrepareBoard(vm);
+  // The board's inner version and the package's public version bring the first
+  // boot loader rule to the revision: one whose characters 2-3 are below 07 forces.
+  vm.VersionFile("PUB:B3218P75\nINN:TKSLV300R004B02\nBUILD:2024-12-31 10:00:00\n");
+  vm.Program("nandwrite_mboot").Setting("mboot_device", "/dev/mtd1");
+  vm.Package("/mnt/usb", BuildPackage(Folder(), images, /*with_tool=*/true, /*encrypted=*/false, "B3218P76"));
+  for (const char* revision : {"\n", "V1\n"}) {
+    vm.Fact("uboot_rev", revision);
+    RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "program", "-w"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Local need to force update uboot version")));
+    EXPECT_EQ(vm.Program("nandwrite_mboot").CallCount(), 0);
+    EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, 4096), std::string(4096, '\xff')));
+    EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, images.program.size()), images.program));
+  }
+  // The same board with a revision that compares below the threshold rewrites it.
+  vm.Fact("uboot_rev", "V105\n");
+  RunResult forced = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "program", "-w"});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_THAT(forced.out, HasSubstr("Local need to force update uboot version: V105\n"));
+  EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, images.boot_loader.size()), images.boot_loader));
 }
 
 }  // namespace

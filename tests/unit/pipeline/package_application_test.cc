@@ -255,6 +255,29 @@ TEST(GroupPlanTest, GroupsOfARequestInTheOrderTheyAreApplied) {
   frame::SelectDeviceProfile();
 }
 
+TEST(RelaunchPlanTest, TheGroupsOfAnEncryptedPackageAreStagedAsOneRelaunch) {
+  ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
+  struct Case {
+    uint32_t update_type;
+    bool encrypted;
+    std::vector<std::pair<uint32_t, std::string>> relaunches;
+  } cases[] = {
+      {0x40 | 0x1 | 0x2, false, {{0x1, "uImage.bin"}, {0x2, "Program.bin"}}},
+      {0x40 | 0x1 | 0x2, true, {{0x3, "uImage.bin"}}},
+      {0x40 | 0x83 | 0x4, true, {{0xa3 | 0x4, "All.bin"}}},
+      {0x40 | 0x2 | 0x8, true, {{0xa, "Program.bin"}}},
+      {0x40 | 0x83, true, {{0xa3, "All.bin"}}},  // one group stays as it is
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, std::string>> relaunches;
+    for (const ComponentGroup& group : PlanRelaunches(PlanComponentGroups(c.update_type), c.encrypted)) {
+      relaunches.emplace_back(group.bits, group.name);
+    }
+    EXPECT_EQ(relaunches, c.relaunches) << std::hex << c.update_type << " encrypted " << c.encrypted;
+  }
+  frame::SelectDeviceProfile();
+}
+
 TEST(BootLoaderRuleTest, TheRevisionIsAskedOnlyByRulesThatGetThatFarAndTheRuleIsNamed) {
   int asked = 0;
   std::string revision;
