@@ -151,23 +151,18 @@ TEST(GetPartInfoTest, DriverAnswerAndRefusal) {
   EXPECT_EQ(Captured([&] { EXPECT_EQ(GetPartInfoAt(misc.node(), &refused), -1); }),
             "Failed to get mdc.bin part index\n");
   EXPECT_STREQ(refused.device, "");
-}
 
-TEST(GetPartInfoTest, ADeviceTextThatFillsTheWholeFieldEndsWithinIt) {
-  TempNode misc;
-  RecordingDevices devices;
-  platform::ScopedDevices scoped(&devices);
+  // A driver that fills the whole device field leaves its text without an end:
+  // the path ends within the field.
   devices.answer = [](unsigned long, void* argument) {
-    auto* record = static_cast<PartInfoRequest*>(argument);
-    std::memset(record->device, 'x', sizeof record->device);  // no end anywhere in the field
+    std::memset(static_cast<PartInfoRequest*>(argument)->device, 'x', sizeof PartInfoRequest::device);
     return 0;
   };
-  PartInfoRequest request;
-  std::strcpy(request.name, "mdc.bin");
-  EXPECT_EQ(Captured([&] { EXPECT_EQ(GetPartInfoAt(misc.node(), &request), 0); }), "");
-  const std::size_t length = ::strnlen(request.device, sizeof request.device);
-  ASSERT_LT(length, sizeof request.device);
-  EXPECT_EQ(std::string(request.device), std::string(sizeof request.device - 1, 'x'));
+  PartInfoRequest full;
+  std::strcpy(full.name, "mdc.bin");
+  EXPECT_EQ(Captured([&] { EXPECT_EQ(GetPartInfoAt(misc.node(), &full), 0); }), "");
+  ASSERT_LT(::strnlen(full.device, sizeof full.device), sizeof full.device);
+  EXPECT_EQ(std::string(full.device), std::string(sizeof full.device - 1, 'x'));
 }
 
 TEST(UnlockNorFlashTest, NandAndEmmcBoardsTouchNothing) {
