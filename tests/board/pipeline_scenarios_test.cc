@@ -447,11 +447,11 @@ TEST_F(PreparationScenario, CopiesAndMountsTheToolsInOrder) {
 }
 
 TEST_F(PreparationScenario, TheLoaderCopyIsBoundOverTheBoardsOwnAndProgramsStillRun) {
-  // The run's mounts end with its board, so the update's own shell shows them: a
-  // customisation-free check runs the preparation, and "-check" leaves the board up.
+  // The run's mounts end with its board, so the shell that ran the second pass
+  // shows them afterwards.
   board::RunResult run = board_.Shell(
       std::string("/usr/bin/update -local ") + kPackageDir +
-      " all -check >/dev/null 2>&1; "
+      " all -w -loop >/dev/null 2>&1; "
       "grep -c ' /lib/ld-linux-x86-64.so.2 ' /proc/mounts; grep -c ' /lib ' /proc/mounts; /bin/true && echo runs");
   EXPECT_EQ(run.out, "1\n0\nruns\n") << run.err;
 }
@@ -505,13 +505,14 @@ TEST_F(PipelineScenario, ALoaderLineWithOnlyItsEndFailsThePreparationWithoutAnyM
   board_.Remove("/bin/ls");
   board_.WriteFile("/bin/ls", "#!/bin/sh\necho 'lrwxrwxrwx root ld-'\n", 0755);
   board_.Package(kPackageDir, BuildPackage({}));
-  board::RunResult run = Local({"all", "-check"});
+  board::RunResult run = Local({"all", "-w", "-loop"});
   EXPECT_EQ(run.Code(), -5) << run.out << run.err;
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]Falied to read LD lib source\n"));
-  // Nothing was copied, and nothing was mounted over /lib.
+  // Nothing was copied or written, and nothing was mounted over /lib.
   EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
   EXPECT_THAT(board_.Calls("mount"), IsEmpty());
-  ExpectNoReboot();
+  EXPECT_THAT(board_.Calls("nandwrite"), IsEmpty());
+  EXPECT_EQ(board_.TermSignalsToInit(), 3);  // a failed update reboots
 }
 
 TEST_F(PipelineScenario, NoLoaderInTheLibraryFolderFailsThePreparation) {
