@@ -248,7 +248,7 @@ int WriteNand(Source source_kind, const frame::DeviceProfile& profile, const Roo
   }
   if (erase_only) return 0;
 
-  if (console_line != nullptr) frame::Console(console_line);
+  if (console_line != nullptr) frame::Console("%s", console_line);
   UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
   if (!RunWithRetries(write, false)) return -1;
 
