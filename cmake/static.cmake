@@ -1,0 +1,37 @@
+# The statically linked update tool (UPDATE_STATIC): an executable whose only
+# dependency is the Linux kernel, for a board root that holds nothing but its
+# own busybox and C library. Every library comes from a static archive: the C
+# and C++ run-times, libcrypto and libssl, zlib and Mini-XML from the target's
+# -dev packages; libcurl and ISA-L from UPDATE_STATIC_DEPS (include/, lib/),
+# which scripts/armhf/static-deps builds from source.
+#
+# Included before the libraries are looked up; update_static_link_dependencies()
+# runs after.
+if(NOT UPDATE_STATIC_DEPS OR NOT EXISTS ${UPDATE_STATIC_DEPS}/lib/libcurl.a)
+  message(FATAL_ERROR "UPDATE_STATIC needs UPDATE_STATIC_DEPS, the prefix of a static libcurl and ISA-L "
+                      "(scripts/armhf/static-deps)")
+endif()
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(OPENSSL_USE_STATIC_LIBS ON)
+set(ZLIB_USE_STATIC_LIBS ON)
+set(CURL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
+set(CURL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libcurl.a CACHE FILEPATH "" FORCE)
+set(ISAL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libisal.a CACHE FILEPATH "" FORCE)
+set(ISAL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
+# Each function and object in a section of its own, so that the link drops what
+# nothing calls.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+
+# A static libcurl brings no record of what it needs: OpenSSL (HTTPS) and the
+# threads of its resolver, after it on the link line.
+function(update_static_link_dependencies)
+  find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto
+                                                                            Threads::Threads)
+endfunction()
+
+# The executable: linked with -static; the link map shows what each library adds.
+function(update_static_executable target)
+  target_link_options(${target} PRIVATE -static -Wl,-Map=$<TARGET_FILE:${target}>.map)
+endfunction()
