@@ -1,5 +1,6 @@
 #include "pipeline/environment_preparation.h"
 
+#include <cerrno>
 #include <string>
 
 #include "frame/run_state.h"
@@ -12,6 +13,13 @@ namespace {
 
 constexpr const char* kLoaderNameCommand = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
 constexpr std::size_t kLoaderNameMax = 31;  // a 32-byte line buffer
+
+// A root whose programs are all statically linked has no /lib at all: no C
+// library or loader to keep while the flash is rewritten, only the tools.
+bool RootHasNoLibraryFolder() {
+  long type = 0;
+  return platform::Processes().FileSystemType("/lib", &type) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -31,17 +39,21 @@ void StopServices() {
 }
 
 int PrepareEnvironment() {
-  std::string line;
-  if (platform::Processes().ReadFirstLine(kLoaderNameCommand, kLoaderNameMax, &line) !=
-          platform::ProcessControl::PipeResult::kLine ||
-      line.empty()) {
-    return -1;
+  const bool without_libraries = RootHasNoLibraryFolder();
+  std::string loader;
+  if (!without_libraries) {
+    std::string line;
+    if (platform::Processes().ReadFirstLine(kLoaderNameCommand, kLoaderNameMax, &line) !=
+            platform::ProcessControl::PipeResult::kLine ||
+        line.empty()) {
+      return -1;
+    }
+    line.pop_back();  // the line end, whatever that character is
+    // A line that held only its end names no loader: binding "/var/cmdtmp/" onto
+    // "/lib/" would hide every library of the running system.
+    if (line.empty()) return -1;
+    loader = frame::ShellQuote(line);
   }
-  line.pop_back();  // the line end, whatever that character is
-  // A line that held only its end names no loader: binding "/var/cmdtmp/" onto
-  // "/lib/" would hide every library of the running system.
-  if (line.empty()) return -1;
-  const std::string loader = frame::ShellQuote(line);
 
   frame::RunShellCommand("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");
   frame::RunShellCommand("cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1");
@@ -49,14 +61,16 @@ int PrepareEnvironment() {
   frame::RunShellCommand("cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1");
   frame::RunShellCommand("rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1");
   frame::RunShellCommand("rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1");
-  frame::RunShellCommand(
-      "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
-      "/var/log/update.log 2>&1;cp /lib/" +
-      loader + " /var/cmdtmp >> /var/log/update.log 2>&1");
-  frame::RunShellCommand(
-      "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
-      "/lib/libcrypt.*;mount --bind /var/cmdtmp/" +
-      loader + " /lib/" + loader);
+  if (!without_libraries) {
+    frame::RunShellCommand(
+        "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
+        "/var/log/update.log 2>&1;cp /lib/" +
+        loader + " /var/cmdtmp >> /var/log/update.log 2>&1");
+    frame::RunShellCommand(
+        "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
+        "/lib/libcrypt.*;mount --bind /var/cmdtmp/" +
+        loader + " /lib/" + loader);
+  }
   frame::RunShellCommand("mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1");
   frame::RunShellCommand("mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1");
   platform::SystemClock().SleepSeconds(1);

@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include <cerrno>
+
 #include "frame/shell_runner.h"
 
 namespace testing_support {
@@ -58,6 +60,14 @@ int FakeProcesses::ExecReplace(const char* path, char* const /*argv*/[]) {
 int FakeProcesses::Kill(pid_t pid, int signal) {
   kills.emplace_back(pid, signal);
   return 0;
+}
+
+int FakeProcesses::FileSystemType(const char* path, long* type) {
+  if (missing_paths.count(path) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ProcessControl::FileSystemType(path, type);
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // Fakes of the platform services for unit tests.
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ class FakeProcesses : public platform::ProcessControl {
   int ExecReplace(const char* path, char* const argv[]) override;
   int Kill(pid_t pid, int signal) override;
   void Sync() override { ++syncs; }
+  // Fails with ENOENT for `missing_paths`, otherwise the real statfs.
+  int FileSystemType(const char* path, long* type) override;
 
   // Exit statuses for shell texts, consumed one per run (the last one repeats).
   std::map<std::string, std::vector<int>> shell_exit;
   // Exit statuses for argument vectors by their joined text, consumed likewise.
   std::map<std::string, std::vector<int>> argv_exit;
   std::map<std::string, std::string> pipe_lines;
+  std::set<std::string> missing_paths;
 
   std::vector<std::string> shell_commands;
   std::vector<std::vector<std::string>> argv_commands;

@@ -41,6 +41,7 @@ struct ParsedArgs {
   std::vector<std::string> positional;
   // Number of positional words before "--"; all of them when there is none.
   std::size_t before_dashes = std::string::npos;
+  FILE* err = stderr;  // warnings of a command that goes on
 
   bool Has(const std::string& name) const { return values.count(name) != 0; }
   std::string Get(const std::string& name, const std::string& fallback = "") const {
@@ -337,6 +338,8 @@ int Build(const ParsedArgs& args, FILE* out) {
   if (args.Has("--arch")) {
     std::string arch_error;
     if (!CheckUpdateToolArch(spec, roles, args.Get("--arch"), &arch_error)) throw UsageError(arch_error);
+    const std::string warning = UpdateToolLinkageWarning(spec, roles);
+    if (!warning.empty()) std::fprintf(args.err, "pkgtool build: warning: %s\n", warning.c_str());
   }
   BuildOptions options;
   options.sign_key_path = args.Get("--sign");
@@ -423,6 +426,26 @@ void WriteCrcJson(JsonWriter& json, const CrcStatus& crc) {
   json.EndObject();
 }
 
+// "static (needs nothing but the kernel)", "dynamic, needs libc.so.6, ...".
+std::string UpdateToolLine(const UpdateToolReport& tool) {
+  std::string line = ToolLinkageName(tool.linkage);
+  if (tool.index >= 0) line += " (entry " + std::to_string(tool.index) + ")";
+  switch (tool.linkage) {
+    case ToolLinkage::kStatic:
+      return line + ": needs nothing but the kernel";
+    case ToolLinkage::kDynamic: {
+      std::string names;
+      for (const std::string& name : tool.needed) names += (names.empty() ? "" : ", ") + name;
+      return line + ": needs " + (names.empty() ? "its loader" : names);
+    }
+    case ToolLinkage::kUnknown:
+      return line + ": " + tool.detail;
+    case ToolLinkage::kAbsent:
+      break;
+  }
+  return line;
+}
+
 int Inspect(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   ApplyThreads(args);
@@ -470,6 +493,13 @@ int Inspect(const ParsedArgs& args, FILE* out) {
     json.EndObject();
     WriteCrcJson(json, r.crc);
     WriteSignatureJson(json, r.signature);
+    json.Key("update_tool").BeginObject();
+    json.Field("linkage", std::string(ToolLinkageName(r.update_tool.linkage)));
+    json.Key("needed").BeginArray();
+    for (const std::string& name : r.update_tool.needed) json.String(name);
+    json.EndArray();
+    json.Field("detail", r.update_tool.detail);
+    json.EndObject();
     json.EndObject();
     std::fputs(json.text().c_str(), out);
     return kExitOk;
@@ -503,6 +533,7 @@ int Inspect(const ParsedArgs& args, FILE* out) {
   }
   std::fprintf(out, "CRC            %s\n", CrcLine(r.crc).c_str());
   std::fprintf(out, "signature      %s (%s)\n", SignatureStateName(r.signature.state), r.signature.detail.c_str());
+  std::fprintf(out, "update tool    %s\n", UpdateToolLine(r.update_tool).c_str());
   return kExitOk;
 }
 
@@ -684,6 +715,7 @@ int RunPkgtool(int argc, char** argv, FILE* out, FILE* err) {
       }
     }
     ParsedArgs args;
+    args.err = err;
     std::string error;
     if (!Parse(command.options, argc, argv, 2, &args, &error)) {
       std::fprintf(err, "pkgtool %s: %s (see pkgtool %s --help)\n", command.name, error.c_str(), command.name);

@@ -7,12 +7,58 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "keys.h"
 #include "package/integrity.h"
 #include "platform/file.h"
+#include "target_arch.h"
 
 namespace pkgtool {
+namespace {
+
+// The linkage of the update tool stored at `row` of the package at `path`.
+UpdateToolReport InspectUpdateTool(const std::string& path, const TableRow& row, bool encrypted) {
+  UpdateToolReport report;
+  report.index = row.index;
+  if (row.entry.FileLength == 0) return report;
+  report.linkage = ToolLinkage::kUnknown;
+  if (encrypted) {
+    report.detail = "encrypted";
+    return report;
+  }
+  if (row.beyond_end) {
+    report.detail = "it ends past the file";
+    return report;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(row.entry.FileLength, '\0');
+  if (!in.seekg(row.entry.FileOffset) || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    report.detail = "cannot read it";
+    return report;
+  }
+  ElfLinkage linkage;
+  if (!ParseElfLinkage(bytes, &linkage, &report.detail)) return report;
+  report.linkage = linkage.IsStatic() ? ToolLinkage::kStatic : ToolLinkage::kDynamic;
+  report.needed = linkage.needed;
+  return report;
+}
+
+}  // namespace
+
+const char* ToolLinkageName(ToolLinkage linkage) {
+  switch (linkage) {
+    case ToolLinkage::kAbsent:
+      return "absent";
+    case ToolLinkage::kStatic:
+      return "static";
+    case ToolLinkage::kDynamic:
+      return "dynamic";
+    case ToolLinkage::kUnknown:
+      return "unknown";
+  }
+  return "";
+}
 
 const char* SignatureStateName(SignatureState state) {
   switch (state) {
@@ -140,6 +186,10 @@ bool InspectPackage(const std::string& path, int profile_id, const std::string& 
     row.beyond_end =
         row.entry.FileLength != 0 && static_cast<uint64_t>(row.entry.FileOffset) + row.entry.FileLength > r.size;
     r.rows.push_back(row);
+  }
+  const int tool_index = roles.IndexOf(Role::kUpdateTool);
+  if (tool_index >= 0 && static_cast<uint32_t>(tool_index) < r.rows.size()) {
+    r.update_tool = InspectUpdateTool(path, r.rows[static_cast<std::size_t>(tool_index)], r.head.marker == "ECI");
   }
   r.crc = CheckCrc(path, PackageCrcOf(r.head));
   r.signature = CheckSignature(path, head, key_path);

@@ -37,6 +37,17 @@ struct TableRow {
   bool beyond_end = false;  // the range ends past the end of the file
 };
 
+// What the package's update tool (the program the board relaunches in the second
+// pass) needs to start.
+enum class ToolLinkage { kAbsent, kStatic, kDynamic, kUnknown };
+struct UpdateToolReport {
+  int index = -1;  // its entry in the profile
+  ToolLinkage linkage = ToolLinkage::kAbsent;
+  std::vector<std::string> needed;  // kDynamic: the shared libraries it names
+  std::string detail;               // kUnknown: why it was not read
+};
+const char* ToolLinkageName(ToolLinkage linkage);
+
 struct PackageReport {
   std::string path;
   uint64_t size = 0;
@@ -50,6 +61,7 @@ struct PackageReport {
   std::vector<TableRow> rows;
   CrcStatus crc;
   SignatureStatus signature;
+  UpdateToolReport update_tool;
 };
 
 // The head bytes 0 to 2047 (zero past the end of a short file). false with

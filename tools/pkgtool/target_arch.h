@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package_builder.h"
 
@@ -44,6 +45,23 @@ bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string
 // A short description such as "32-bit ARM EABI5 hard-float executable".
 std::string DescribeElf(const ElfIdentity& identity);
 
+// How a program is linked: the loader it asks for and the shared libraries it
+// needs. A board root may hold neither; a static program needs only the kernel.
+struct ElfLinkage {
+  std::string interpreter;          // PT_INTERP; empty when there is none
+  std::vector<std::string> needed;  // the DT_NEEDED entries, in order
+  bool IsStatic() const { return interpreter.empty() && needed.empty(); }
+};
+
+// Reads the loader and the needed libraries from the program headers of the ELF
+// image in `bytes`. false with `error` set when it is not an ELF image or its
+// headers point outside it.
+bool ParseElfLinkage(std::string_view bytes, ElfLinkage* linkage, std::string* error);
+bool ReadElfLinkage(const std::string& path, ElfLinkage* linkage, std::string* error);
+
+// "static", or "dynamic (needs libcurl.so.4, libc.so.6)".
+std::string DescribeLinkage(const ElfLinkage& linkage);
+
 // true when the program at `path` is an executable for `arch`; otherwise false with
 // `error` saying what the file is instead.
 bool CheckProgramArch(const std::string& path, const TargetArch& arch, std::string* error);
@@ -53,5 +71,9 @@ bool CheckProgramArch(const std::string& path, const TargetArch& arch, std::stri
 // passes. false with `error` set for an unknown target or a tool for another one.
 bool CheckUpdateToolArch(const BuildSpec& spec, const ProfileRoles& roles, std::string_view arch_name,
                          std::string* error);
+
+// A warning when the update tool of `spec` needs shared libraries (naming them),
+// which a board's root may lack; empty for a static tool or a spec without one.
+std::string UpdateToolLinkageWarning(const BuildSpec& spec, const ProfileRoles& roles);
 
 }  // namespace pkgtool

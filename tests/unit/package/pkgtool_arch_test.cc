@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package_test_support.h"
@@ -96,6 +97,143 @@ std::vector<ProgramCase> ProgramCases() {
       {"cut header", Cut(ElfHeader(32, true, ET_EXEC, EM_ARM, kArmHardFloat), 30), nullptr,
        " ends inside its ELF header"},
   };
+}
+
+// A small 32- or 64-bit little-endian ELF executable: one loaded segment over the
+// whole file at 0x10000, then the optional interpreter and dynamic section with
+// DT_NEEDED entries for `needed` and their string table.
+struct ElfLinkSpec {
+  int elf_class = 32;
+  const char* interpreter = nullptr;
+  std::vector<std::string> needed;
+  bool dynamic = false;            // a dynamic section even without needed libraries
+  uint64_t needed_name_shift = 0;  // added to every DT_NEEDED offset
+};
+
+ElfLinkSpec Linked(int elf_class, const char* interpreter = nullptr, std::vector<std::string> needed = {},
+                   bool dynamic = false) {
+  ElfLinkSpec spec;
+  spec.elf_class = elf_class;
+  spec.interpreter = interpreter;
+  spec.needed = std::move(needed);
+  spec.dynamic = dynamic;
+  return spec;
+}
+
+Bytes LinkedElf(const ElfLinkSpec& spec) {
+  const bool wide = spec.elf_class == 64;
+  Bytes file = ElfHeader(spec.elf_class, true, ET_EXEC, wide ? EM_X86_64 : EM_ARM, wide ? 0 : kArmHardFloat);
+  auto put = [&file](std::size_t at, uint64_t value, int bytes) {
+    if (file.size() < at + bytes) file.resize(at + bytes, 0);
+    for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  const int word = wide ? 8 : 4;
+  const std::size_t ph_size = wide ? 56 : 32;
+  const bool has_dynamic = spec.dynamic || !spec.needed.empty();
+  const std::size_t count = 1 + (spec.interpreter != nullptr) + has_dynamic;
+  const std::size_t ph_at = file.size();
+  put(wide ? 32 : 28, ph_at, word);  // e_phoff
+  put(wide ? 54 : 42, ph_size, 2);   // e_phentsize
+  put(wide ? 56 : 44, count, 2);     // e_phnum
+  std::size_t data_at = ph_at + count * ph_size;
+  std::size_t next_ph = ph_at;
+  constexpr uint64_t kBase = 0x10000;
+  auto header = [&](uint32_t type, uint64_t offset, uint64_t size) {
+    put(next_ph, type, 4);
+    put(next_ph + (wide ? 8 : 4), offset, word);
+    put(next_ph + (wide ? 16 : 8), kBase + offset, word);
+    put(next_ph + (wide ? 32 : 16), size, word);
+    next_ph += ph_size;
+  };
+  std::size_t interp_at = data_at;
+  if (spec.interpreter != nullptr) {
+    const std::string name = spec.interpreter;
+    for (std::size_t i = 0; i <= name.size(); ++i) put(data_at + i, i < name.size() ? name[i] : 0, 1);
+    data_at += name.size() + 1;
+  }
+  const std::size_t strtab_at = data_at;
+  std::vector<uint64_t> name_offsets;
+  std::string strings(1, '\0');
+  for (const std::string& name : spec.needed) {
+    name_offsets.push_back(strings.size());
+    strings += name + '\0';
+  }
+  for (std::size_t i = 0; i < strings.size(); ++i) put(strtab_at + i, static_cast<uint8_t>(strings[i]), 1);
+  const std::size_t dynamic_at = (strtab_at + strings.size() + 7) / 8 * 8;
+  std::size_t entry = dynamic_at;
+  auto dyn = [&](uint64_t tag, uint64_t value) {
+    put(entry, tag, word);
+    put(entry + word, value, word);
+    entry += 2 * word;
+  };
+  if (has_dynamic) {
+    for (uint64_t offset : name_offsets) dyn(DT_NEEDED, offset + spec.needed_name_shift);
+    dyn(DT_STRTAB, kBase + strtab_at);
+    dyn(DT_STRSZ, strings.size());
+    dyn(DT_NULL, 0);
+  }
+  // The loaded segment first; the others inside it.
+  header(PT_LOAD, 0, entry);
+  if (spec.interpreter != nullptr) header(PT_INTERP, interp_at, std::string(spec.interpreter).size() + 1);
+  if (has_dynamic) header(PT_DYNAMIC, dynamic_at, entry - dynamic_at);
+  if (file.size() < entry) file.resize(entry, 0);
+  return file;
+}
+
+TEST(ElfLinkageTest, TheLoaderAndNeededLibrariesComeFromTheProgramHeaders) {
+  const struct {
+    const char* what;
+    ElfLinkSpec spec;
+    bool is_static;
+    const char* described;
+  } cases[] = {
+      {"static", Linked(32), true, "static"},
+      {"static, 64-bit", Linked(64), true, "static"},
+      {"static PIE (a dynamic section, no libraries)", Linked(32, nullptr, {}, true), true, "static"},
+      {"dynamic", Linked(32, "/lib/ld-linux-armhf.so.3", {"libcurl.so.4", "libc.so.6"}), false,
+       "dynamic (needs libcurl.so.4, libc.so.6)"},
+      {"dynamic, 64-bit", Linked(64, "/lib64/ld-linux-x86-64.so.2", {"libc.so.6"}), false, "dynamic (needs libc.so.6)"},
+      {"a loader and no libraries", Linked(32, "/lib/ld-linux-armhf.so.3"), false,
+       "dynamic (loader /lib/ld-linux-armhf.so.3)"},
+  };
+  for (const auto& c : cases) {
+    pkgtool::ElfLinkage linkage;
+    std::string error;
+    const Bytes file = LinkedElf(c.spec);
+    ASSERT_TRUE(pkgtool::ParseElfLinkage(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
+                                         &linkage, &error))
+        << c.what << ": " << error;
+    EXPECT_EQ(linkage.IsStatic(), c.is_static) << c.what;
+    EXPECT_EQ(linkage.needed, c.spec.needed) << c.what;
+    EXPECT_EQ(pkgtool::DescribeLinkage(linkage), c.described) << c.what;
+  }
+}
+
+TEST(ElfLinkageTest, HeadersThatPointOutsideTheFileAreRefused) {
+  ElfLinkSpec beyond_strings = Linked(32, nullptr, {"libc.so.6"});
+  beyond_strings.needed_name_shift = 1000;
+  const Bytes linked = LinkedElf(Linked(32, nullptr, {"libc.so.6"}));
+  Bytes many_headers = LinkedElf(Linked(32));
+  many_headers[44] = 0xff;  // e_phnum far past the end of the file
+  const struct {
+    const char* what;
+    Bytes file;
+    const char* error;
+  } cases[] = {
+      {"a name past the string table", LinkedElf(beyond_strings),
+       "a needed library's name lies outside the string table"},
+      {"a dynamic section past the end", Cut(linked, linked.size() - 12), "the dynamic section lies outside the file"},
+      {"program headers past the end", many_headers, "a program header lies outside the file"},
+      {"no ELF file", Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, "not an ELF file"},
+  };
+  for (const auto& c : cases) {
+    pkgtool::ElfLinkage linkage;
+    std::string error;
+    EXPECT_FALSE(pkgtool::ParseElfLinkage(std::string_view(reinterpret_cast<const char*>(c.file.data()), c.file.size()),
+                                          &linkage, &error))
+        << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -210,10 +348,65 @@ TEST_F(BuildArchCommandTest, TheUpdateToolMustBeForTheGivenArchitecture) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_FALSE(PackageExists());
 
+  // The test's executable is dynamically linked: the build warns, naming its libraries.
+  ASSERT_EQ(Build({"--update-tool", self, "--arch", OwnArch()}, &err), pkgtool::kExitOk) << err;
+  EXPECT_EQ(err.find("pkgtool build: warning: the update tool (entry 8) /proc/self/exe is dynamically linked and "
+                     "needs "),
+            0u)
+      << err;
+  EXPECT_NE(err.find("libc.so.6"), std::string::npos) << err;
+  EXPECT_TRUE(EndsWith(err,
+                       ": a board whose root lacks them cannot start it in the second pass (a static build "
+                       "needs none)\n"))
+      << err;
+
   // Without --arch nothing is checked; an unknown name is refused.
   EXPECT_EQ(Build({"--update-tool", kernel_}, &err), pkgtool::kExitOk) << err;
   EXPECT_EQ(Build({"--update-tool", self, "--arch", "vax"}, &err), pkgtool::kExitBadInput);
   EXPECT_EQ(err, "pkgtool build: unknown architecture \"vax\" (known: armhf, armel, arm64, x86_64, i386)\n");
+}
+
+// A static armhf update tool: no warning, and inspect reports it static; a dynamic
+// one is reported with the libraries it needs.
+TEST_F(BuildArchCommandTest, InspectTellsWhetherTheUpdateToolIsStatic) {
+  const struct {
+    const char* what;
+    ElfLinkSpec spec;
+    const char* line;
+    const char* json;
+  } cases[] = {
+      {"static",
+       {},
+       "update tool    static (entry 8): needs nothing but the kernel\n",
+       "\"update_tool\": {\n    \"linkage\": \"static\",\n    \"needed\": [],"},
+      {"dynamic", Linked(32, "/lib/ld-linux-armhf.so.3", {"libcurl.so.4", "libc.so.6"}),
+       "update tool    dynamic (entry 8): needs libcurl.so.4, libc.so.6\n",
+       "\"update_tool\": {\n    \"linkage\": \"dynamic\",\n    \"needed\": [\n      \"libcurl.so.4\",\n      "
+       "\"libc.so.6\"\n    ],"},
+  };
+  for (const auto& c : cases) {
+    const std::string tool = dir_.File("update");
+    package_test::WriteBytes(tool, LinkedElf(c.spec));
+    std::string err;
+    ASSERT_EQ(Build({"--update-tool", tool, "--arch", "armhf"}, &err), pkgtool::kExitOk) << c.what << err;
+    EXPECT_EQ(err.empty(), c.spec.needed.empty()) << c.what << ": " << err;
+    for (const bool json : {false, true}) {
+      std::vector<std::string> words = {"pkgtool", "inspect", dir_.File("Program.bin")};
+      if (json) words.push_back("--json");
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      FILE* out = std::tmpfile();
+      ASSERT_EQ(pkgtool::RunPkgtool(static_cast<int>(words.size()), argv.data(), out, stderr), pkgtool::kExitOk);
+      std::rewind(out);
+      std::string text;
+      char buffer[1024];
+      while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+      std::fclose(out);
+      EXPECT_NE(text.find(json ? c.json : c.line), std::string::npos) << c.what << "\n" << text;
+    }
+    std::remove(dir_.File("Program.bin").c_str());
+  }
 }
 
 }  // namespace

@@ -52,6 +52,25 @@ TEST_F(EnvironmentTest, TheLoaderNameLosesItsLastCharacterWhateverItIs) {
   EXPECT_NE(processes_.shell_commands[7].find("cp /lib/'ld-linux.so.' /var/cmdtmp"), std::string::npos);
 }
 
+// A root of static programs only, without /lib: the tools are copied and mounted,
+// the library steps left out, and no loader name is asked for.
+TEST_F(EnvironmentTest, ARootWithoutLibFolderPreparesTheToolsAlone) {
+  processes_.missing_paths = {"/lib"};
+  EXPECT_EQ(PrepareEnvironment(), 0);
+  std::vector<std::string> expected = {
+      "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
+      "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+      "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
+      "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
+      "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
+      "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
+  };
+  EXPECT_EQ(processes_.shell_commands, expected);
+  EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
+}
+
 TEST_F(EnvironmentTest, NoLoaderNameFailsBeforeAnyCommand) {
   EXPECT_EQ(PrepareEnvironment(), -1);  // the pipe gives no line
   // A first matching line that holds only its line end (the listing's column is
