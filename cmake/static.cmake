@@ -19,9 +19,10 @@ set(CURL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libcurl.a CACHE FILEPATH "" FORCE)
 set(ISAL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libisal.a CACHE FILEPATH "" FORCE)
 set(ISAL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
 # Each function and object in a section of its own, so that the link drops what
-# nothing calls.
+# nothing calls. Every executable of the build is static, the unit tests too:
+# they run on the same board roots.
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections)
+add_link_options(-static -Wl,--gc-sections)
 
 # A static libcurl brings no record of what it needs: OpenSSL (HTTPS) and the
 # threads of its resolver, after it on the link line.
@@ -31,7 +32,7 @@ function(update_static_link_dependencies)
                                                                             Threads::Threads)
 endfunction()
 
-# The executable: linked with -static; the link map shows what each library adds.
+# The board's executable: the link map shows what each library adds.
 function(update_static_executable target)
-  target_link_options(${target} PRIVATE -static -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  target_link_options(${target} PRIVATE -Wl,-Map=$<TARGET_FILE:${target}>.map)
 endfunction()

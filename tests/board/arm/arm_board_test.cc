@@ -100,8 +100,8 @@ TEST_F(ArmBoard, ThePackageToolRefusesTheHostBuildAsTheBoardsUpdateTool) {
 }
 
 // The whole two-stage update of the NAND board with the armhf build in both
-// stages: the installed tool relocates to /tmp/memupdate, verifies the package,
-// stages the package's tool as /tmp/busybox and relaunches it, which writes the
+// stages, on a root without /lib (the static build and a static busybox): the installed tool relocates to
+// /tmp/memupdate, verifies the package, stages the package's tool as /tmp/busybox and relaunches it, which writes the
 // kernel to /dev/mtd4 and the program to /dev/mtd5, skipping its bad block.
 TEST_F(ArmBoard, TheArmBuildInstallsAPackageMadeByThePackageTool) {
   std::string err;
@@ -117,6 +117,12 @@ TEST_F(ArmBoard, TheArmBuildInstallsAPackageMadeByThePackageTool) {
   RunResult machine = vm.Shell("uname -m");
   ASSERT_EQ(machine.status, 0) << machine.err;
   EXPECT_EQ(machine.out, "armv7l\n");
+  // The board's root has no shared library at all: the update tool and busybox
+  // are static.
+  RunResult libraries = vm.Shell("ls -d /lib /lib64 /usr/lib/* 2>&1; find / -xdev -name '*.so*' | head -n 3");
+  EXPECT_EQ(libraries.out,
+            "ls: /lib: No such file or directory\nls: /lib64: No such file or directory\nls: /usr/lib/*: No such "
+            "file or directory\n");
 
   RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "all"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

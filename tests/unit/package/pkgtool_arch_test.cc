@@ -348,17 +348,25 @@ TEST_F(BuildArchCommandTest, TheUpdateToolMustBeForTheGivenArchitecture) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_FALSE(PackageExists());
 
-  // The test's executable is dynamically linked: the build warns, naming its libraries.
+  // A dynamically linked test executable (the host's) makes the build warn, naming
+  // the libraries; a static one (the board build's) does not.
+  pkgtool::ElfLinkage own;
+  std::string why;
+  ASSERT_TRUE(pkgtool::ReadElfLinkage(self, &own, &why)) << why;
   ASSERT_EQ(Build({"--update-tool", self, "--arch", OwnArch()}, &err), pkgtool::kExitOk) << err;
-  EXPECT_EQ(err.find("pkgtool build: warning: the update tool (entry 8) /proc/self/exe is dynamically linked and "
-                     "needs "),
-            0u)
-      << err;
-  EXPECT_NE(err.find("libc.so.6"), std::string::npos) << err;
-  EXPECT_TRUE(EndsWith(err,
-                       ": a board whose root lacks them cannot start it in the second pass (a static build "
-                       "needs none)\n"))
-      << err;
+  if (own.IsStatic()) {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(err.find("pkgtool build: warning: the update tool (entry 8) /proc/self/exe is dynamically linked and "
+                       "needs "),
+              0u)
+        << err;
+    EXPECT_NE(err.find("libc.so.6"), std::string::npos) << err;
+    EXPECT_TRUE(EndsWith(err,
+                         ": a board whose root lacks them cannot start it in the second pass (a static build "
+                         "needs none)\n"))
+        << err;
+  }
 
   // Without --arch nothing is checked; an unknown name is refused.
   EXPECT_EQ(Build({"--update-tool", kernel_}, &err), pkgtool::kExitOk) << err;
