@@ -145,7 +145,7 @@ std::string Joined(const std::vector<std::string>& words) {
 class Rehearsal {
  public:
   Rehearsal(std::string package_path, const BoardFacts& facts, Verdict* verdict)
-      : package_path_(std::move(package_path)), facts_(facts), verdict_(verdict) {
+      : package_path_(std::move(package_path)), verdict_(verdict) {
     version_path_ = facts.version_file.value_or("");
     key_path_ = facts.public_key.value_or("");
   }
@@ -383,7 +383,6 @@ class Rehearsal {
   }
 
   std::string package_path_;
-  const BoardFacts& facts_;
   Verdict* verdict_;
   std::string version_path_;
   std::string key_path_;
