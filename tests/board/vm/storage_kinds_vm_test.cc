@@ -91,6 +91,28 @@ void RestoreDevice(VmBoard& vm, const std::string& path) {
   ASSERT_EQ(moved.status, 0) << moved.err;
 }
 
+// An update of `component` from /mnt/usb while `device` cannot be written. The
+// failed update reboots: the failing second pass, then the first pass.
+RunResult FailingUpdate(VmBoard& vm, const std::string& device, const std::string& component) {
+  const int signals_before = vm.TermSignalsToInit();
+  UnwritableDevice(vm, device);
+  RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", component, "-wait"});
+  RestoreDevice(vm, device);
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon..."));
+  EXPECT_EQ(vm.ProgressFile().value_or(""), "101");
+  EXPECT_EQ(vm.TermSignalsToInit() - signals_before, 6);
+  return run;
+}
+
+// A NOR write that always fails: ten attempts, numbered 0 to 9.
+void ExpectTenNorAttempts(const RunResult& run) {
+  EXPECT_THAT(run.out, HasSubstr("NOR flash write failed[0] error"));
+  EXPECT_THAT(run.out, HasSubstr("NOR flash write failed[9] error"));
+  EXPECT_THAT(run.out, HasSubstr("NOR flash write final failed."));
+  EXPECT_THAT(run.out, Not(HasSubstr("NOR flash write failed[10]")));
+}
+
 class StorageKindVm : public ::testing::Test {
  protected:
   std::string Folder(const std::string& name) {
@@ -161,17 +183,7 @@ TEST_F(NorBoardVm, FullUpdateAtChipOffsetsEnvRepairEmptyEntryDebugLoaderAndFaili
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x0, boot_loader.bytes.size()), boot_loader.bytes));
 
   // A chip that cannot be written: ten attempts, then the failed update reboots.
-  UnwritableDevice(vm, "/dev/mtd0");
-  run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "uImage", "-wait"});
-  RestoreDevice(vm, "/dev/mtd0");
-  EXPECT_NE(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("NOR flash write failed[0] error"));
-  EXPECT_THAT(run.out, HasSubstr("NOR flash write failed[9] error"));
-  EXPECT_THAT(run.out, HasSubstr("NOR flash write final failed."));
-  EXPECT_THAT(run.out, Not(HasSubstr("NOR flash write failed[10]")));
-  EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon..."));
-  EXPECT_EQ(vm.ProgressFile().value_or(""), "101");
-  EXPECT_EQ(vm.TermSignalsToInit(), 6);
+  ExpectTenNorAttempts(FailingUpdate(vm, "/dev/mtd0", "uImage"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x200000, debug_kernel.size()), debug_kernel));
 }
 
@@ -217,17 +229,10 @@ TEST_F(EmmcBoardVm, FullUpdateAtPartitionStartsDebugLoaderPartInfoAndFailingWrit
   EXPECT_THAT(run.out, HasSubstr("image of 4718593 bytes does not fit in /dev/mmcblk0p4"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mmcblk0", 0x500000, debug_kernel.size()), debug_kernel));
 
-  // A partition that cannot be written: the write fails at once, the update reboots.
-  const int signals_before = vm.TermSignalsToInit();
-  UnwritableDevice(vm, "/dev/mmcblk0p5");
-  run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "program", "-wait"});
-  RestoreDevice(vm, "/dev/mmcblk0p5");
-  EXPECT_NE(run.status, 0);
+  // A partition that cannot be written: the write fails at once (eMMC writes are
+  // not retried), the update reboots.
+  run = FailingUpdate(vm, "/dev/mmcblk0p5", "program");
   EXPECT_THAT(run.out, HasSubstr("update /dev/mmcblk0p5 failed!"));
-  EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon..."));
-  EXPECT_EQ(vm.ProgressFile().value_or(""), "101");
-  // The failing second pass and then the first pass reboot.
-  EXPECT_EQ(vm.TermSignalsToInit() - signals_before, 6);
 }
 
 // Layout 26: kernel /dev/sda3 at chip offset 0x80000, program /dev/sda8 at
@@ -257,14 +262,7 @@ TEST_F(DiskNorBoardVm, FullUpdateAtChipOffsetsDebugLoaderIntoTheDiskNameAndFaili
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x80000, debug_kernel.size()), debug_kernel));
 
   // A chip that cannot be written: ten attempts, then the failed update reboots.
-  UnwritableDevice(vm, "/dev/mtd0");
-  run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "program", "-wait"});
-  RestoreDevice(vm, "/dev/mtd0");
-  EXPECT_NE(run.status, 0);
-  EXPECT_THAT(run.out, HasSubstr("NOR flash write failed[9] error"));
-  EXPECT_THAT(run.out, HasSubstr("NOR flash write final failed."));
-  EXPECT_THAT(run.out, HasSubstr("Update failed. System reboot soon..."));
-  EXPECT_EQ(vm.TermSignalsToInit(), 6);
+  ExpectTenNorAttempts(FailingUpdate(vm, "/dev/mtd0", "program"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x480000, program.bytes.size()), program.bytes));
 }
 
