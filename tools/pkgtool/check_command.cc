@@ -9,6 +9,7 @@
 #include "frame/device_profile.h"
 #include "json_writer.h"
 #include "keys.h"
+#include "package/package_layout.h"
 #include "package_check.h"
 
 namespace pkgtool {
@@ -16,14 +17,15 @@ namespace {
 
 // The partitions the update steps write: slot of the device, layout row of the size.
 struct ComponentPartition {
+  const char* component;
   int slot;
   int row;
 };
 constexpr ComponentPartition kComponentPartitions[] = {
-    {frame::kSlotBootLoader, frame::kRowBootLoader},
-    {frame::kSlotConfig, frame::kRowConfig},
-    {frame::kSlotKernel, frame::kRowKernel},
-    {frame::kSlotProgram, frame::kRowProgram},
+    {"boot loader", frame::kSlotBootLoader, frame::kRowBootLoader},
+    {"configuration", frame::kSlotConfig, frame::kRowConfig},
+    {"kernel", frame::kSlotKernel, frame::kRowKernel},
+    {"program", frame::kSlotProgram, frame::kRowProgram},
 };
 
 std::string FactText(const std::optional<std::string>& fact, const char* absent) {
@@ -125,6 +127,26 @@ void PrintJson(const CheckRequest& request, const Verdict& verdict, FILE* out) {
   json.EndArray();
   json.Key("messages").BeginArray();
   for (const std::string& message : verdict.messages) json.String(message);
+  json.EndArray();
+  // The partitions the components go to, with the package's entry of each.
+  json.Key("partitions").BeginArray();
+  const frame::DeviceProfile& profile = frame::CurrentProfile();
+  const package::FileStructTable table = package::ReadFileStructTable(request.package.c_str());
+  for (const ComponentPartition& c : kComponentPartitions) {
+    const char* device = profile.slot(c.slot).device;
+    if (device == nullptr) continue;
+    const int index = profile.slot(c.slot).package_index;
+    const package::FileStruct* entry = table.At(index);
+    json.BeginObject();
+    json.Field("component", std::string(c.component));
+    json.Field("device", std::string(device));
+    json.Field("name", std::string(profile.row(c.row).name));
+    json.Field("size", profile.row(c.row).size);
+    json.Field("entry", static_cast<uint64_t>(index));
+    json.Field("entry_offset", static_cast<uint64_t>(entry != nullptr ? entry->FileOffset : 0));
+    json.Field("entry_length", static_cast<uint64_t>(entry != nullptr ? entry->FileLength : 0));
+    json.EndObject();
+  }
   json.EndArray();
   json.Key("writes").BeginArray();
   for (const PlannedWrite& w : verdict.writes) {
@@ -274,7 +296,10 @@ int RunReport(const std::string& folder, FILE* out, std::string* error) {
   std::ifstream console(folder + "/console.txt");
   for (std::string message; std::getline(console, message);) page.messages.push_back(message);
   const std::string html_path = folder + "/report.html";
-  if (!WriteFile(html_path, RenderMapPage(page), error)) return -1;
+  if (!WriteFile(html_path, RenderMapPage(page), error) ||
+      !WriteFile(folder + "/verdict.txt", page.verdict + "\n", error)) {
+    return -1;
+  }
   std::fprintf(out, "wrote %s\n", html_path.c_str());
   return 0;
 }

@@ -26,7 +26,8 @@ int RunCheck(const CheckRequest& request, FILE* out, std::string* error);
 // Reads FOLDER/report.tsv (lines of tab-separated fields: "title", "status",
 // "check", "fact NAME VALUE", "partition DEVICE NAME SIZE ERASE BADBLOCKS",
 // "region DEVICE COMPONENT OFFSET LENGTH STATE NOTE") and FOLDER/console.txt, and
-// writes FOLDER/report.html. 0, or -1 with `error`.
+// writes FOLDER/report.html and FOLDER/verdict.txt (the exit status and its
+// meaning). 0, or -1 with `error`.
 int RunReport(const std::string& folder, FILE* out, std::string* error);
 
 }  // namespace pkgtool
