@@ -18,6 +18,8 @@ PACKAGES=(
   # (the armhf libraries, kernel and busybox come from a private apt state,
   # scripts/armhf/sysroot and board/vm-arm/setup)
   g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
+  # the rehearsal report rendered by a real browser (scripts/rehearse.sh tests, README picture)
+  chromium
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
 )
