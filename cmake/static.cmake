@@ -32,7 +32,10 @@ function(update_static_link_dependencies)
                                                                             Threads::Threads)
 endfunction()
 
-# The board's executable: the link map shows what each library adds.
+# The board's executable: the link map shows what each library adds. Its
+# host-name lookups stay with the C library's built-in services
+# (src/platform/name_services.h).
 function(update_static_executable target)
   target_link_options(${target} PRIVATE -Wl,-Map=$<TARGET_FILE:${target}>.map)
+  target_compile_definitions(${target} PRIVATE UPDATE_STATIC_BUILD=1)
 endfunction()

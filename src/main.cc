@@ -7,8 +7,14 @@
 #include "pipeline/update_pipeline.h"
 #include "pipeline/update_records.h"
 #include "versions/version_file.h"
+#ifdef UPDATE_STATIC_BUILD
+#include "platform/name_services.h"
+#endif
 
 int main(int argc, char* argv[]) {
+#ifdef UPDATE_STATIC_BUILD
+  platform::ConfineHostLookupsToBuiltInServices();
+#endif
   frame::UpdateStages stages;
   stages.worker = pipeline::UPDATE_LoadUpdate;
   stages.print_version_report = [](uint16_t info_mode) { versions::PrintVersionReport(info_mode); };

@@ -35,6 +35,10 @@ int ProcessControl::FileSystemType(const char* path, long* type) {
 
 namespace {
 
+// The log's dates come from here: a 32-bit time_t would turn them back to 1901
+// in 2038 (the 32-bit board build compiles with _TIME_BITS=64).
+static_assert(sizeof(std::time_t) >= 8, "time_t must be 64 bits wide");
+
 class RealClock final : public Clock {
  public:
   void SleepSeconds(unsigned seconds) override { ::sleep(seconds); }

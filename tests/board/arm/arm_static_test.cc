@@ -107,10 +107,13 @@ TEST_F(ArmStaticTransfer, AnHttpsServerOfAnotherCaIsRefused) {
 }
 
 // The static C library resolves names from the board's files itself: the name is
-// in the board's "/etc/hosts" and nowhere else.
+// in the board's "/etc/hosts" and nowhere else, and the board's name services
+// name modules besides files and DNS, which the static build does not load.
 TEST_F(ArmStaticTransfer, AHostNameFromTheBoardsHostsFileIsResolved) {
   const std::string package = Package();
   board_.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost firmware.recorder-cloud.test\n");
+  board_.WriteFile("/etc/nsswitch.conf",
+                   "passwd: files\nhosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n");
   board_.Http().Serve("fw/Program.bin", package);
   RunResult run = Check("http://firmware.recorder-cloud.test/fw/Program.bin");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
