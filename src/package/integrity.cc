@@ -63,83 +63,81 @@ ssize_t PreadFully(int fd, unsigned char* data, std::size_t length, uint64_t off
   return static_cast<ssize_t>(done);
 }
 
-// A share of a scan: the pieces from `begin` up to `end`, or, for the last share,
-// up to the end of the file.
-struct Share {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  bool to_end_of_file = false;
+// Hands out the pieces of a scan, counted from its first byte, one at a time and in
+// file order to the scan's threads, so that a thread that gets less processor time
+// takes fewer of them. The last piece is the one that holds the end of the file as
+// the scan found it (piece 0 for an empty range): its reader goes on to the end of
+// the file, as a single reader would.
+class PieceQueue {
+ public:
+  PieceQueue(uint64_t begin, uint64_t size)
+      : count_(std::max<uint64_t>(1, ((size > begin ? size - begin : 0) + kScanPieceSize - 1) / kScanPieceSize)) {}
+  uint64_t count() const { return count_; }
+  // The next piece's index, or false when none is left or the scan stops.
+  bool Take(uint64_t* index) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    *index = next_.fetch_add(1, std::memory_order_relaxed);
+    return *index < count_;
+  }
+  bool IsLast(uint64_t index) const { return index + 1 == count_; }
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+ private:
+  const uint64_t count_;
+  std::atomic<uint64_t> next_{0};
+  std::atomic<bool> stopped_{false};
 };
 
-// Cuts [begin, size) into consecutive shares of whole pieces (counted from
-// `begin`), one per worker; the last share runs to the end of the file.
-std::vector<Share> CutShares(uint64_t begin, uint64_t size) {
-  const uint64_t bytes = size > begin ? size - begin : 0;
-  const uint64_t pieces = (bytes + kScanPieceSize - 1) / kScanPieceSize;
-  const uint64_t workers = std::clamp<uint64_t>(pieces / kMinPiecesPerWorker, 1, ScanThreadLimit());
-  std::vector<Share> shares;
-  uint64_t start = begin;
-  for (uint64_t w = 0; w < workers; ++w) {
-    const uint64_t count = pieces / workers + (w < pieces % workers ? 1 : 0);
-    Share share;
-    share.begin = start;
-    share.end = start + count * kScanPieceSize;
-    share.to_end_of_file = w + 1 == workers;
-    shares.push_back(share);
-    start = share.end;
-  }
-  return shares;
-}
-
-// Runs work(i) for every share i: share 0 on the calling thread, the others on
-// threads of their own (on the calling thread too when no thread can be started).
+// Runs work(i) for every worker i: worker 0 on the calling thread, the others on
+// threads of their own (fewer when no more threads can be started: the queue's
+// pieces are shared, so fewer workers still take them all).
 template <typename Work>
-void RunShares(std::size_t count, Work&& work) {
+void RunWorkers(std::size_t count, Work&& work) {
   std::vector<std::thread> threads;
-  std::vector<std::size_t> inline_shares;
   for (std::size_t i = 1; i < count; ++i) {
     try {
       threads.emplace_back([&work, i] { work(i); });
     } catch (const std::system_error&) {
-      inline_shares.push_back(i);
+      break;
     }
   }
   work(0);
-  for (std::size_t i : inline_shares) work(i);
   for (std::thread& thread : threads) thread.join();
 }
 
-// Result of one share.
-struct ShareResult {
+// Result of one worker's reads.
+struct WorkerResult {
   ScanStatus status = ScanStatus::kOk;
-  uint64_t length = 0;     // bytes scanned
-  uint64_t failed_at = 0;  // offset of the failed read
+  uint64_t failed_at = 0;   // offset of the piece whose read failed
+  uint64_t end = 0;         // end of the furthest piece read
+  bool read_first = false;  // the read of the scan's first piece succeeded
 };
 
-// Reads one share piece by piece into `buffer`, handing each piece to
-// on_piece(offset, data, length). A share other than the last must be scanned in
-// full: the file ending inside it means the file changed under the scan.
+// Reads the pieces the worker takes from `queue` into `buffer`, handing each to
+// on_piece(offset, data, length). A piece other than the last must be read in full:
+// the file ending inside it means the file changed under the scan.
 template <typename OnPiece>
-ShareResult ScanShare(int fd, const Share& share, unsigned char* buffer, OnPiece&& on_piece) {
-  ShareResult result;
-  uint64_t offset = share.begin;
-  while (share.to_end_of_file || offset < share.end) {
-    std::size_t want = kScanPieceSize;
-    if (!share.to_end_of_file) want = static_cast<std::size_t>(std::min<uint64_t>(want, share.end - offset));
-    ssize_t n = PreadFully(fd, buffer, want, offset);
-    if (n < 0) {
-      result.status = ScanStatus::kReadFailed;
-      result.failed_at = offset;
-      return result;
+WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char* buffer, OnPiece&& on_piece) {
+  WorkerResult result;
+  uint64_t index = 0;
+  while (queue->Take(&index)) {
+    const bool last = queue->IsLast(index);
+    uint64_t offset = begin + index * kScanPieceSize;
+    for (;;) {
+      const ssize_t n = PreadFully(fd, buffer, kScanPieceSize, offset);
+      if (index == 0 && offset == begin && n >= 0) result.read_first = true;
+      if (n < 0 || (!last && static_cast<std::size_t>(n) != kScanPieceSize)) {
+        result.status = ScanStatus::kReadFailed;
+        result.failed_at = begin + index * kScanPieceSize;
+        queue->Stop();
+        return result;
+      }
+      if (n == 0) break;
+      on_piece(offset, buffer, static_cast<std::size_t>(n));
+      offset += static_cast<uint64_t>(n);
+      result.end = std::max(result.end, offset);
+      if (!last) break;
     }
-    if (n == 0) break;
-    on_piece(offset, buffer, static_cast<std::size_t>(n));
-    offset += static_cast<uint64_t>(n);
-    result.length += static_cast<uint64_t>(n);
-  }
-  if (!share.to_end_of_file && offset < share.end) {
-    result.status = ScanStatus::kReadFailed;
-    result.failed_at = offset;
   }
   return result;
 }
@@ -148,15 +146,6 @@ uint64_t FileSizeOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
-}
-
-ScanStatus WorstOf(const std::vector<ShareResult>& results) {
-  ScanStatus worst = ScanStatus::kOk;
-  for (const ShareResult& r : results) {
-    if (r.status == ScanStatus::kNoMemory) return r.status;
-    if (r.status != ScanStatus::kOk) worst = r.status;
-  }
-  return worst;
 }
 
 // ---- CRC-32/MPEG-2 joining -------------------------------------------------
@@ -173,17 +162,55 @@ uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
   return r;
 }
 
-// x^(8 * bytes) modulo the generator polynomial.
-uint32_t PowerOfXForBytes(uint64_t bytes) {
+// base^exponent modulo the generator polynomial.
+uint32_t PowerModulo(uint32_t base, uint64_t exponent) {
   uint32_t result = 1;
-  uint32_t base = 0x100;  // x^8
-  while (bytes != 0) {
-    if ((bytes & 1U) != 0) result = MultiplyModulo(result, base);
+  while (exponent != 0) {
+    if ((exponent & 1U) != 0) result = MultiplyModulo(result, base);
     base = MultiplyModulo(base, base);
-    bytes >>= 1;
+    exponent >>= 1;
   }
   return result;
 }
+
+constexpr uint32_t kXToThe8 = 0x100;
+// x^-1: x * (x^31 + (polynomial - 1) / x) = x^32 + polynomial - 1, which is 1 modulo
+// x^32 + polynomial (the polynomial's constant term is 1).
+constexpr uint32_t kInverseOfX = 0x80000000U | ((kMpegPolynomial ^ 1U) >> 1);
+
+// x^(8 * bytes) modulo the generator polynomial.
+uint32_t PowerOfXForBytes(uint64_t bytes) {
+  return PowerModulo(kXToThe8, bytes);
+}
+
+// x^(-8 * bytes) modulo the generator polynomial.
+uint32_t InversePowerOfXForBytes(uint64_t bytes) {
+  static const uint32_t inverse_of_x8 = PowerModulo(kInverseOfX, 8);
+  return PowerModulo(inverse_of_x8, bytes);
+}
+
+// The package CRC gathered from pieces in any order. Crc32Mpeg is linear: over the
+// bytes from D = 4096 to the end N it is
+//   start x^(8(N-D)) + sum over pieces of crc0(piece) x^(8(N-e))
+// (crc0 computed from 0, e the piece's end), that is x^(8N) times
+//   start x^(-8D) + sum of crc0(piece) x^(-8e),
+// a sum in which each piece counts on its own, whatever N turns out to be.
+class CrcGather {
+ public:
+  void AddPiece(uint32_t crc_from_zero, uint64_t end) {
+    sum_ ^= MultiplyModulo(crc_from_zero, InversePowerOfXForBytes(end));
+  }
+  void Add(const CrcGather& other) { sum_ ^= other.sum_; }
+  // The CRC, started from 0xFFFFFFFF, of the bytes from kDataOffset to `end`.
+  uint32_t Value(uint64_t end) const {
+    if (end <= kDataOffset) return 0xFFFFFFFFU;
+    const uint32_t start = MultiplyModulo(0xFFFFFFFFU, InversePowerOfXForBytes(kDataOffset));
+    return MultiplyModulo(start ^ sum_, PowerOfXForBytes(end));
+  }
+
+ private:
+  uint32_t sum_ = 0;
+};
 
 // ---- Public key --------------------------------------------------------------
 
@@ -319,10 +346,9 @@ struct ScanOutcome {
   bool block_read = false;
 };
 
-// The running values of one share.
-struct ShareValues {
-  uint32_t crc = 0;
-  uint64_t crc_length = 0;  // bytes of the share the CRC covers
+// The running values of one worker.
+struct WorkerValues {
+  CrcGather crc;
   std::array<unsigned char, kDigestSize> fold{};
   bool digest_failed = false;
 };
@@ -369,69 +395,74 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     return outcome;
   }
   std::unique_ptr<EVP_MD, MdFree> sha256(digest ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr);
-  const std::vector<Share> shares = CutShares(begin, FileSizeOf(fd));
-  std::vector<ShareResult> results(shares.size());
-  std::vector<ShareValues> values(shares.size());
-  RunShares(shares.size(), [&](std::size_t i) {
+  PieceQueue queue(begin, FileSizeOf(fd));
+  const std::size_t workers =
+      static_cast<std::size_t>(std::clamp<uint64_t>(queue.count() / kMinPiecesPerWorker, 1, ScanThreadLimit()));
+  std::vector<WorkerResult> results(workers);
+  std::vector<WorkerValues> values(workers);
+  RunWorkers(workers, [&](std::size_t i) {
     PieceBuffer buffer = NewPieceBuffer();
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(digest ? EVP_MD_CTX_new() : nullptr);
     if (!buffer || (digest && (!ctx || !sha256))) {
       results[i].status = ScanStatus::kNoMemory;
+      queue.Stop();
       return;
     }
-    ShareValues& v = values[i];
-    // Share 0 continues from the start value; the others start from 0 and are
-    // joined on afterwards.
-    v.crc = i == 0 ? 0xFFFFFFFFU : 0;
-    results[i] = ScanShare(fd, shares[i], buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
-      if (crc) {
-        const std::size_t skip =
-            offset < kDataOffset ? static_cast<std::size_t>(std::min<uint64_t>(kDataOffset - offset, length)) : 0;
-        v.crc = Crc32Mpeg(data + skip, length - skip, v.crc);
-        v.crc_length += length - skip;
-      }
-      if (!digest || v.digest_failed) return;
-      // The digest covers the package with its signature block set to zero; the
-      // stored block is kept for the signature check (only share 0 holds it).
-      const uint64_t end = offset + length;
-      if (offset < kDigSigOffset + kDigSigSize && end > kDigSigOffset) {
-        const uint64_t from = std::max<uint64_t>(offset, kDigSigOffset);
-        const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(end, kDigSigOffset + kDigSigSize) - from);
-        std::memcpy(outcome.block.data() + (from - kDigSigOffset), data + (from - offset), count);
-        std::memset(data + (from - offset), 0, count);
-      }
-      v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &v.fold);
-    });
-    // The head holding the signature block is the first piece of share 0.
-    if (i == 0 && digest && !(results[0].status == ScanStatus::kReadFailed && results[0].failed_at == begin)) {
-      outcome.block_read = true;
-    }
+    WorkerValues& v = values[i];
+    results[i] =
+        ReadPieces(fd, begin, &queue, buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
+          if (crc && offset + length > kDataOffset) {
+            const std::size_t skip = offset < kDataOffset ? static_cast<std::size_t>(kDataOffset - offset) : 0;
+            v.crc.AddPiece(Crc32Mpeg(data + skip, length - skip, 0), offset + length);
+          }
+          if (!digest || v.digest_failed) return;
+          // The digest covers the package with its signature block set to zero; the
+          // stored block is kept for the signature check.
+          const uint64_t end = offset + length;
+          if (offset < kDigSigOffset + kDigSigSize && end > kDigSigOffset) {
+            const uint64_t from = std::max<uint64_t>(offset, kDigSigOffset);
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<uint64_t>(end, kDigSigOffset + kDigSigSize) - from);
+            std::memcpy(outcome.block.data() + (from - kDigSigOffset), data + (from - offset), count);
+            std::memset(data + (from - offset), 0, count);
+          }
+          v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &v.fold);
+          if (v.digest_failed) queue.Stop();
+        });
   });
 
+  // The head, with the signature block, is in piece 0: its read failing is the
+  // signature block's read failing.
+  uint64_t end = begin;
+  bool no_memory = false;
+  bool read_failed = false;
   bool head_failed = false;
-  bool digest_failed = false;
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    if (results[i].status == ScanStatus::kReadFailed && results[i].failed_at == begin && digest) head_failed = true;
-    if (values[i].digest_failed) digest_failed = true;
+  for (std::size_t i = 0; i < workers; ++i) {
+    outcome.block_read = outcome.block_read || (digest && results[i].read_first);
+    no_memory = no_memory || results[i].status == ScanStatus::kNoMemory || values[i].digest_failed;
+    if (results[i].status == ScanStatus::kReadFailed) {
+      read_failed = true;
+      head_failed = head_failed || results[i].failed_at == begin;
+    }
+    end = std::max(end, results[i].end);
   }
-  const ScanStatus status = WorstOf(results);
-  if (status == ScanStatus::kNoMemory || (status == ScanStatus::kOk && digest_failed)) {
+  if (no_memory) {
     outcome.status = PackageScan::Status::kNoMemory;
-  } else if (status == ScanStatus::kReadFailed) {
-    outcome.status = head_failed ? PackageScan::Status::kHeadReadFailed : PackageScan::Status::kReadFailed;
+  } else if (read_failed) {
+    outcome.status = digest && head_failed ? PackageScan::Status::kHeadReadFailed : PackageScan::Status::kReadFailed;
   }
   if (outcome.status != PackageScan::Status::kOk) {
     ERR_clear_error();
     return outcome;
   }
   if (crc) {
-    uint32_t value = values[0].crc;
-    for (std::size_t i = 1; i < shares.size(); ++i) value = Crc32MpegJoin(value, values[i].crc, values[i].crc_length);
-    outcome.crc = value;
+    CrcGather gathered;
+    for (const WorkerValues& v : values) gathered.Add(v.crc);
+    outcome.crc = gathered.Value(end);
   }
   if (digest) {
     outcome.digest.fill(kDigSigFoldStart);
-    for (const ShareValues& v : values) {
+    for (const WorkerValues& v : values) {
       for (std::size_t b = 0; b < kDigestSize; ++b) outcome.digest[b] ^= v.fold[b];
     }
   }
