@@ -33,7 +33,7 @@ namespace {
 
 // ---- Scans ---------------------------------------------------------------
 
-// Smallest share of a scan worth a thread of its own (16 pieces, 4 MiB).
+// A scan starts one thread for every 16 pieces (4 MiB), up to the limit.
 constexpr uint64_t kMinPiecesPerWorker = 16;
 constexpr unsigned kMaxScanThreads = 8;
 
@@ -108,9 +108,9 @@ void RunWorkers(std::size_t count, Work&& work) {
 // Result of one worker's reads.
 struct WorkerResult {
   ScanStatus status = ScanStatus::kOk;
-  uint64_t failed_at = 0;   // offset of the piece whose read failed
-  uint64_t end = 0;         // end of the furthest piece read
-  bool read_first = false;  // the read of the scan's first piece succeeded
+  uint64_t end = 0;           // end of the furthest piece read
+  bool read_first = false;    // the read of the scan's first piece succeeded
+  bool first_failed = false;  // the read of the scan's first piece failed
 };
 
 // Reads the pieces the worker takes from `queue` into `buffer`, handing each to
@@ -125,10 +125,12 @@ WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char
     uint64_t offset = begin + index * kScanPieceSize;
     for (;;) {
       const ssize_t n = PreadFully(fd, buffer, kScanPieceSize, offset);
-      if (index == 0 && offset == begin && n >= 0) result.read_first = true;
+      if (index == 0 && offset == begin) {
+        result.read_first = n >= 0;
+        result.first_failed = n < 0;
+      }
       if (n < 0 || (!last && static_cast<std::size_t>(n) != kScanPieceSize)) {
         result.status = ScanStatus::kReadFailed;
-        result.failed_at = begin + index * kScanPieceSize;
         queue->Stop();
         return result;
       }
@@ -442,7 +444,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     no_memory = no_memory || results[i].status == ScanStatus::kNoMemory || values[i].digest_failed;
     if (results[i].status == ScanStatus::kReadFailed) {
       read_failed = true;
-      head_failed = head_failed || results[i].failed_at == begin;
+      head_failed = head_failed || results[i].first_failed;
     }
     end = std::max(end, results[i].end);
   }
