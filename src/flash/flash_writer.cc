@@ -92,15 +92,19 @@ bool RunWithRetries(const Command& command, bool nor) {
   }
 }
 
+// An empty component (an absent package entry) has nothing to write: a copy of
+// length 0 would be the whole package for flashcp ("-l 0" is the whole file), and
+// the package's head for dd, which copies the partition's size. Reported, true.
+bool EmptyImage(const char* target, uint32_t data_length) {
+  if (data_length != 0) return false;
+  UPD_REPORT(kModuleUpdate, "image for %s is empty, nothing to write\n", target);
+  return true;
+}
+
 int WriteNor(Source source_kind, const frame::DeviceProfile& profile, const char* target, const char* source,
              uint32_t data_offset, uint32_t data_length, uint32_t flash_offset) {
   const bool config = profile.IsSlot(frame::kSlotConfig, target);
-  // flashcp reads "-l 0" as "the whole file": an empty component (an absent
-  // package entry) would copy the whole package onto the chip. It writes nothing.
-  if (!config && data_length == 0) {
-    UPD_REPORT(kModuleUpdate, "image for %s is empty, nothing to write\n", target);
-    return 0;
-  }
+  if (!config && EmptyImage(target, data_length)) return 0;
   Command command;
   if (source_kind == Source::kPackageImage) {
     command = config ? Shell(kClearRuntime)
@@ -125,6 +129,7 @@ int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const cha
   if (profile.IsSlot(frame::kSlotConfig, target)) {
     command = Shell(kClearRuntime);
   } else {
+    if (EmptyImage(target, data_length)) return 0;
     const uint32_t partition_bytes = static_cast<uint32_t>(partition_size);
     // A component larger than its partition would be cut: refused before
     // anything is written.

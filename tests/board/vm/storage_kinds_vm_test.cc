@@ -189,7 +189,7 @@ TEST_F(NorBoardVm, FullUpdateAtChipOffsetsEnvRepairEmptyEntryDebugLoaderAndFaili
 
 // Layout 25: kernel partition /dev/mmcblk0p4 at 0x500000, 4.5 MiB; program
 // /dev/mmcblk0p5 at 0xA00000, 8 MiB; profile 16 entries 3, 4 and the tool at 8.
-TEST_F(EmmcBoardVm, FullUpdateAtPartitionStartsDebugLoaderPartInfoAndFailingWrite) {
+TEST_F(EmmcBoardVm, FullUpdateAtPartitionStartsEmptyEntryDebugLoaderPartInfoAndFailingWrite) {
   // A kernel past 4 MiB: a copy of the partition's whole megabytes would cut it.
   const Part kernel{3, "uImage", RandomBytes(4 * 1024 * 1024 + 200 * 1024 + 9, 21)};
   const Part program{4, "program.img", RandomBytes(1200 * 1024 + 5, 22)};
@@ -208,6 +208,14 @@ TEST_F(EmmcBoardVm, FullUpdateAtPartitionStartsDebugLoaderPartInfoAndFailingWrit
   // The boot loader partition before the kernel is untouched.
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mmcblk0", 0x100000, 4096), std::string(4096, '\0')));
   EXPECT_EQ(vm.TermSignalsToInit(), 0);
+
+  // A package without a kernel entry: nothing is written (a copy of the
+  // partition's size from the entry's offset 0 would be the package's head).
+  vm.Package("/mnt/nokernel", BuildPackage(Folder("nokernel"), 16, {program}, UPDATE_EMMC_BINARY, 8));
+  run = vm.Run({"/usr/bin/update", "-local", "/mnt/nokernel", "uImage", "-w"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("image for /dev/mmcblk0p4 is empty, nothing to write"));
+  EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mmcblk0", 0x500000, kernel.bytes.size()), kernel.bytes));
 
   // The board driver answers the part-info lookup of "mdc.bin" with its partition.
   RunResult asked = vm.Shell("/vm/bin/vm-mtd partinfo mdc.bin 3");

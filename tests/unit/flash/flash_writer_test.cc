@@ -149,20 +149,34 @@ TEST_F(FlashWriterTest, NorCopiesIntoTheWholeChipOrTheTarget) {
   EXPECT_EQ(file_config.argv, (std::vector<Words>{{"/bin/busybox", "flash_eraseall", "/dev/mtd3"}}));
 }
 
-TEST_F(FlashWriterTest, NorEmptyComponentWritesNothing) {
-  ASSERT_EQ(frame::SelectDeviceProfile(12, 23), 0);
-  SetCmdline("rootfstype=jffs2");
-  // "flashcp -l 0" would copy the whole package onto the chip.
-  for (bool image : {true, false}) {
-    Outcome out = Write(image, "/dev/mtd4", frame::kStorageNor, 0xA00000, nullptr, 0);
-    EXPECT_EQ(out.result, 0);
-    EXPECT_TRUE(out.argv.empty()) << out.argv[0][0];
-    EXPECT_TRUE(out.shell.empty());
-    EXPECT_NE(out.console.find("image for /dev/mtd4 is empty, nothing to write\n"), std::string::npos);
+TEST_F(FlashWriterTest, EmptyNorAndEmmcComponentsWriteNothing) {
+  // "flashcp -l 0" would copy the whole package onto the chip, dd the package's
+  // head onto the partition.
+  struct Board {
+    int32_t profile;
+    int32_t kind;
+    const char* kernel;
+    const char* config;
+    const char* clear;
+  } boards[] = {{12, frame::kStorageNor, "/dev/mtd4", "/dev/mtd3", "rm -rf /var/runtime/*"},
+                {16, frame::kStorageEmmc, "/dev/mmcblk0p4", "/dev/mmcblk0p3", "rm -rf /var/runtime/*"}};
+  for (const Board& b : boards) {
+    ASSERT_EQ(frame::SelectDeviceProfile(b.profile, 23), 0);
+    SetCmdline("rootfstype=jffs2");
+    for (bool image : {true, false}) {
+      SCOPED_TRACE(testing::Message() << b.kernel << (image ? " image" : " file"));
+      Outcome out = Write(image, b.kernel, b.kind, 0xA00000, nullptr, 0);
+      EXPECT_EQ(out.result, 0);
+      EXPECT_TRUE(out.argv.empty());
+      EXPECT_TRUE(out.shell.empty());
+      EXPECT_NE(out.console.find(std::string("image for ") + b.kernel + " is empty, nothing to write\n"),
+                std::string::npos);
+      EXPECT_NE(out.console.find("Write flash over.\n"), std::string::npos);
+    }
+    // The configuration is still cleared: it carries no image.
+    Outcome config = Write(true, b.config, b.kind, 0x100000, nullptr, 0);
+    EXPECT_EQ(config.shell.at(0), b.clear);
   }
-  // The configuration is still cleared: it carries no image.
-  Outcome config = Write(true, "/dev/mtd3", frame::kStorageNor, 0x100000, nullptr, 0);
-  EXPECT_EQ(config.shell, (std::vector<std::string>{"rm -rf /var/runtime/*"}));
 }
 
 TEST_F(FlashWriterTest, EmmcCopiesWholeMegabytesWithDd) {
