@@ -221,26 +221,6 @@ void AppendTypeWord(uint32_t type, int fallback_flag, std::string* text) {
   if (fallback_flag == 0) *text += "all ";
 }
 
-bool AppendTypeWords(uint32_t types, std::string* text) {
-  std::string words;
-  const uint32_t full = CurrentProfile().supported_types & kTypeAll;
-  if (full != 0 && (types & full) == full) {
-    words += "all ";
-    types &= ~kTypeAll;
-  }
-  for (uint32_t bit = 1; types != 0 && bit != 0; bit <<= 1) {
-    if ((types & bit) == 0) continue;
-    types &= ~bit;
-    const std::size_t before = words.size();
-    for (const TypeWord& entry : kTypeWords) {
-      if (entry.type == bit) words += entry.word;
-    }
-    if (words.size() == before) return false;
-  }
-  *text += words;
-  return true;
-}
-
 void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text) {
   if (force == 1) *text += " -f";
   *text += reboot == 1 ? " -r" : " -w";

@@ -52,10 +52,6 @@ void PrintUsage();
 
 // Type word of one update type ("uImage ", "all ", ...), appended to text.
 void AppendTypeWord(uint32_t type, int fallback_flag, std::string* text);
-// Type words of several update types, as a request would name them: "all " when
-// they hold every component of "all" on this board, then one word per other type,
-// lowest first. False (and text unchanged) when a type has no word.
-bool AppendTypeWords(uint32_t types, std::string* text);
 // " -f" when force is 1, then " -r" when reboot is 1, else " -w".
 void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text);
 // The words of every component of a type mask: "all " for the board's full set,

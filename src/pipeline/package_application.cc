@@ -382,9 +382,11 @@ int ApplyComponentGroup(ApplicationContext* context) {
 std::vector<ComponentGroup> PlanRelaunches(const std::vector<ComponentGroup>& groups, bool encrypted) {
   if (!encrypted || groups.size() < 2) return groups;
   ComponentGroup together{0, groups.front().name};
-  for (const ComponentGroup& group : groups) together.bits |= group.bits;
-  std::string words;
-  if (!frame::AppendTypeWords(together.bits, &words)) return groups;  // a group the request cannot name
+  for (const ComponentGroup& group : groups) {
+    // The full group stands for this board's components of "all".
+    together.bits |=
+        group.bits == frame::kTypeAll ? frame::CurrentProfile().supported_types & frame::kTypeAll : group.bits;
+  }
   return {together};
 }
 

@@ -72,7 +72,11 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   std::string words;
   // Groups staged as one relaunch (an encrypted package) are named word by word.
   const uint32_t types = context->group_bits & ~frame::kTypeFirstPass;
-  if (!context->one_relaunch || !frame::AppendTypeWords(types, &words)) frame::AppendTypeWord(types, 0, &words);
+  if (context->one_relaunch) {
+    frame::AppendComponentWords(types, &words);
+  } else {
+    frame::AppendTypeWord(types, 0, &words);
+  }
   frame::AppendForceReboot(context->request->ForceFlag, 0, &words);
   UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
   UPD_REPORT(kModuleUpdate, "update dir: %s \n", "/tmp");

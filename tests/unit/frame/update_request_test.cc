@@ -228,27 +228,6 @@ TEST(TypeWordTest, EncodersGiveTheRelaunchWords) {
   EXPECT_EQ(flags, "all  -r");
 }
 
-TEST(TypeWordTest, SeveralTypesAreNamedWordByWord) {
-  ASSERT_EQ(SelectDeviceProfile(9, 23), 0);  // "all" is 0x83 here
-  struct Case {
-    uint32_t types;
-    bool named;
-    const char* text;
-  } cases[] = {
-      {0x1 | 0x2, true, "uImage program "},
-      {0x2 | 0x4 | 0x8, true, "program uboot config "},
-      {0xa3 | 0x4, true, "all uboot "},
-      {0x83, true, "all "},
-      {0x1 | 0x10, false, ""},  // the boot logo has no word
-  };
-  for (const Case& c : cases) {
-    std::string text;
-    EXPECT_EQ(AppendTypeWords(c.types, &text), c.named) << std::hex << c.types;
-    EXPECT_EQ(text, c.text) << std::hex << c.types;
-  }
-  ASSERT_EQ(SelectDeviceProfile(), 0);
-}
-
 TEST(TypeWordTest, RelaunchWordsCarryTypeFlagsAndExtraWords) {
   UpdateRequest request;
   request.UpdateType = 0x41;
