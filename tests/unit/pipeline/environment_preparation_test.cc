@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "frame/run_state.h"
 #include "support/fake_platform_test.h"
 
@@ -9,6 +12,26 @@ namespace pipeline {
 namespace {
 
 constexpr const char* kLoaderPipe = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
+
+// The commands that copy the tools (before the library steps) and mount them (after).
+const std::vector<std::string> kToolCopies = {
+    "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
+    "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
+};
+const std::vector<std::string> kToolMounts = {
+    "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
+    "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
+};
+
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 class EnvironmentTest : public testing_support::FakePlatformTest {};
 
@@ -27,21 +50,15 @@ TEST_F(EnvironmentTest, StopServicesUsesThePlainCommandCallAndPauses) {
 TEST_F(EnvironmentTest, PrepareRunsTheTenCommandsWithTheLoaderName) {
   processes_.pipe_lines[kLoaderPipe] = "ld-2.31.so\n";
   EXPECT_EQ(PrepareEnvironment(), 0);
-  std::vector<std::string> expected = {
-      std::string("pipe:") + kLoaderPipe,
-      "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-      "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
-      "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
-      "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
-      "/var/log/update.log 2>&1;cp /lib/'ld-2.31.so' /var/cmdtmp >> /var/log/update.log 2>&1",
-      "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;mount "
-      "--bind /var/cmdtmp/'ld-2.31.so' /lib/'ld-2.31.so'",
-      "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
-      "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
-  };
+  const std::vector<std::string> expected = Joined({
+      {std::string("pipe:") + kLoaderPipe},
+      kToolCopies,
+      {"cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
+       "/var/log/update.log 2>&1;cp /lib/'ld-2.31.so' /var/cmdtmp >> /var/log/update.log 2>&1",
+       "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;mount "
+       "--bind /var/cmdtmp/'ld-2.31.so' /lib/'ld-2.31.so'"},
+      kToolMounts,
+  });
   EXPECT_EQ(processes_.shell_commands, expected);
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
 }
@@ -57,17 +74,7 @@ TEST_F(EnvironmentTest, TheLoaderNameLosesItsLastCharacterWhateverItIs) {
 TEST_F(EnvironmentTest, ARootWithoutLibFolderPreparesTheToolsAlone) {
   processes_.missing_paths = {"/lib"};
   EXPECT_EQ(PrepareEnvironment(), 0);
-  std::vector<std::string> expected = {
-      "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-      "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
-      "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
-      "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
-      "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
-      "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
-  };
-  EXPECT_EQ(processes_.shell_commands, expected);
+  EXPECT_EQ(processes_.shell_commands, Joined({kToolCopies, kToolMounts}));
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
 }
 
