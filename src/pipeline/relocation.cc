@@ -48,6 +48,8 @@ bool ReadAt(const char* path, off_t offset, void* buffer, std::size_t size) {
   return ::pread(fd.get(), buffer, size, offset) >= 0;
 }
 
+}  // namespace
+
 std::vector<std::string> SplitWords(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
@@ -55,8 +57,6 @@ std::vector<std::string> SplitWords(const std::string& text) {
   while (in >> word) words.push_back(word);
   return words;
 }
-
-}  // namespace
 
 bool ReadSelfPath(std::string* path) {
   char buffer[kSelfPathBuffer] = {};

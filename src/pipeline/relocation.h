@@ -3,6 +3,7 @@
 // carried in a package, and the check of the remote address.
 
 #include <string>
+#include <vector>
 
 #include "frame/update_request.h"
 
@@ -29,6 +30,8 @@ int CheckIpv4Text(const char* text);
 // directory and every word are one shell-quoted argument each. A command that
 // does not fit its 512-byte buffer is refused, never cut.
 int LaunchUpdateTool(const std::string& package_dir, const std::string& relaunch_words);
+// The relaunch words one by one, as LaunchUpdateTool passes them (split at blanks).
+std::vector<std::string> SplitWords(const std::string& text);
 
 // The executable's own path from "/proc/self/exe"; false (reported) when it cannot
 // be read or does not fit the 64-byte buffer.

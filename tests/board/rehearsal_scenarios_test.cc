@@ -61,6 +61,18 @@ RehearsalCase With(RehearsalCase c, F change) {
   return c;
 }
 
+// A board and package that boot loader rule 1 covers; the revision decides.
+RehearsalCase BootLoaderRuleCase(const char* name, const char* revision) {
+  RehearsalCase c = Case(name);
+  c.boot_loader = true;
+  c.inner = "TKSLV300R004B03";
+  c.local_inner = "TKSLV300R004B02";
+  c.pub = "B3218P76";
+  c.local_pub = "B3218P70";
+  c.uboot_revision = revision;
+  return c;
+}
+
 const std::vector<RehearsalCase>& Cases() {
   static const std::vector<RehearsalCase> kCases = {
       Case("Valid"),
@@ -118,25 +130,11 @@ const std::vector<RehearsalCase>& Cases() {
              c.break_crc = true;
              c.words = {"all", "-force", "-w"};
            }),
-      With(Case("BootLoaderRuleForcesAWrite"),
+      With(BootLoaderRuleCase("BootLoaderRuleForcesAWrite", "V105"),
            [](RehearsalCase& c) {
-             c.boot_loader = true;
-             c.inner = "TKSLV300R004B03";
-             c.local_inner = "TKSLV300R004B02";
-             c.pub = "B3218P76";
-             c.local_pub = "B3218P70";
-             c.uboot_revision = "V105";
              c.written = {"/dev/mtd4", "/dev/mtd1", "/dev/mtd5"};
            }),
-      With(Case("BootLoaderRuleWithANewEnoughRevision"),
-           [](RehearsalCase& c) {
-             c.boot_loader = true;
-             c.inner = "TKSLV300R004B03";
-             c.local_inner = "TKSLV300R004B02";
-             c.pub = "B3218P76";
-             c.local_pub = "B3218P70";
-             c.uboot_revision = "V107";
-           }),
+      BootLoaderRuleCase("BootLoaderRuleWithANewEnoughRevision", "V107"),
       With(Case("Encrypted"), [](RehearsalCase& c) { c.encrypt = true; }),
       With(Case("CheckOnly"),
            [](RehearsalCase& c) {

@@ -17,6 +17,7 @@
 #include "package/integrity.h"
 #include "package/package_layout.h"
 #include "pipeline/package_application.h"
+#include "pipeline/relocation.h"
 #include "platform/services.h"
 #include "versions/update_validity.h"
 #include "versions/version_context.h"
@@ -300,12 +301,7 @@ class Rehearsal {
       frame::AppendForceReboot(request.ForceFlag, 0, &words);
       UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
       std::vector<std::string> child = {"-local", std::string(kRehearsedDirectory) + "/"};
-      for (std::size_t at = 0; at < words.size();) {
-        std::size_t end = words.find(' ', at);
-        if (end == std::string::npos) end = words.size();
-        if (end > at) child.push_back(words.substr(at, end - at));
-        at = end + 1;
-      }
+      for (const std::string& word : pipeline::SplitWords(words)) child.push_back(word);
       child.push_back("-loop");
       const int child_result = Run(child);
       // The first pass sees the relaunched tool's exit status.
