@@ -113,6 +113,12 @@ void ExpectTenNorAttempts(const RunResult& run) {
   EXPECT_THAT(run.out, Not(HasSubstr("NOR flash write failed[10]")));
 }
 
+// The debug-mode loader with a kernel file in /tmp (the local kind fetches nothing).
+RunResult DebugKernelLoad(VmBoard& vm, const std::string& image) {
+  vm.WriteFile("/tmp/uImage", image);
+  return vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-d", "-w"});
+}
+
 class StorageKindVm : public ::testing::Test {
  protected:
   std::string Folder(const std::string& name) {
@@ -175,8 +181,7 @@ TEST_F(NorBoardVm, FullUpdateAtChipOffsetsEnvRepairEmptyEntryDebugLoaderAndFaili
   // The debug-mode loader: a whole kernel file into the kernel partition's own
   // device, at its start (the chip offset 0x200000 is not an offset into it).
   const std::string debug_kernel = RandomBytes(300 * 1024 + 1, 14);
-  vm.WriteFile("/tmp/uImage", debug_kernel);
-  run = vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-d", "-w"});
+  run = DebugKernelLoad(vm, debug_kernel);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("/bin/busybox flashcp -g 0 -l 307201 -o 0 /tmp/uImage /dev/mtd4\n"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x200000, debug_kernel.size()), debug_kernel));
@@ -224,15 +229,13 @@ TEST_F(EmmcBoardVm, FullUpdateAtPartitionStartsEmptyEntryDebugLoaderPartInfoAndF
 
   // The debug-mode loader: a whole kernel file onto the kernel partition.
   const std::string debug_kernel = RandomBytes(4 * 1024 * 1024 + 4097, 23);
-  vm.WriteFile("/tmp/uImage", debug_kernel);
-  run = vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-d", "-w"});
+  run = DebugKernelLoad(vm, debug_kernel);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("update CMD is dd if='/tmp/uImage' of='/dev/mmcblk0p4'"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mmcblk0", 0x500000, debug_kernel.size()), debug_kernel));
 
   // A kernel file larger than its partition is refused before anything is written.
-  vm.WriteFile("/tmp/uImage", RandomBytes(0x480001, 24));
-  run = vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-d", "-w"});
+  run = DebugKernelLoad(vm, RandomBytes(0x480001, 24));
   EXPECT_NE(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("image of 4718593 bytes does not fit in /dev/mmcblk0p4"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mmcblk0", 0x500000, debug_kernel.size()), debug_kernel));
@@ -263,8 +266,7 @@ TEST_F(DiskNorBoardVm, FullUpdateAtChipOffsetsDebugLoaderIntoTheDiskNameAndFaili
 
   // The debug-mode loader writes the kernel file into /dev/sda3 from its start.
   const std::string debug_kernel = RandomBytes(250 * 1024 + 5, 33);
-  vm.WriteFile("/tmp/uImage", debug_kernel);
-  run = vm.Run({"/usr/bin/update", "-local", "/tmp", "uImage", "-d", "-w"});
+  run = DebugKernelLoad(vm, debug_kernel);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("/bin/busybox flashcp -g 0 -l 256005 -o 0 /tmp/uImage /dev/sda3\n"));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x80000, debug_kernel.size()), debug_kernel));
