@@ -597,6 +597,12 @@ int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
   return 0;
 }
 
+bool PackageScan::ComputedCrc(uint32_t* crc) const {
+  if (!crc_scanned_ || status_ != Status::kOk) return false;
+  *crc = crc_;
+  return true;
+}
+
 const unsigned char* PackageScan::SignatureBlock() const {
   return digest_scanned_ && block_read_ ? block_ : nullptr;
 }

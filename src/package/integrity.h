@@ -79,6 +79,8 @@ class PackageScan {
   int CheckCrc(uint32_t expected) const;
   // CheckDigSig's result and log lines (needs a scan with the digest).
   int CheckDigSig(const unsigned char* signed_digest) const;
+  // The computed package CRC, for display; false when the scan has none.
+  bool ComputedCrc(uint32_t* crc) const;
   // The signature block as the scan read it (zero past the end of a short file);
   // nullptr when the scan has no digest or could not read the head.
   const unsigned char* SignatureBlock() const;

@@ -546,8 +546,9 @@ int Verify(const ParsedArgs& args, FILE* out) {
   std::string error;
   if (!ReadHead(path, &head, &size, &error)) throw UsageError(error);
   const HeadFields fields = ParseHeadText(head.data() + package::kHeadTextOffset, package::kHeadTextSize);
-  const CrcStatus crc = CheckCrc(path, PackageCrcOf(fields));
-  const SignatureStatus signature = CheckSignature(path, head, args.Get("--key"));
+  const CheckStatus checked = CheckPackage(path, PackageCrcOf(fields), head, args.Get("--key"));
+  const CrcStatus& crc = checked.crc;
+  const SignatureStatus& signature = checked.signature;
   const bool signature_ok = signature.state == SignatureState::kValid || signature.state == SignatureState::kNotChecked;
   const bool ok = crc.ok() && signature_ok;
   if (args.Has("--json")) {

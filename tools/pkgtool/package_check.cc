@@ -101,21 +101,22 @@ bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_
   return true;
 }
 
-CrcStatus CheckCrc(const std::string& path, uint32_t expected) {
+namespace {
+
+CrcStatus CheckCrc(const package::PackageScan& scan, uint32_t expected) {
   CrcStatus status;
   status.expected = expected;
-  status.code = package::CheckPackageCrc(expected, path.c_str());
+  status.code = scan.CheckCrc(expected);
   if (status.code == 0) {
     status.computed = expected;
     status.computed_known = true;
   } else if (status.code == package::kCrcMismatch) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    status.computed_known = fd && package::ComputePackageCrc(fd.get(), &status.computed) == 0;
+    status.computed_known = scan.ComputedCrc(&status.computed);
   }
   return status;
 }
 
-SignatureStatus CheckSignature(const std::string& path, const std::vector<unsigned char>& head,
+SignatureStatus CheckSignature(const package::PackageScan& scan, const std::vector<unsigned char>& head,
                                const std::string& key_path) {
   SignatureStatus status;
   const unsigned char* block = head.data() + package::kDigSigOffset;
@@ -142,7 +143,7 @@ SignatureStatus CheckSignature(const std::string& path, const std::vector<unsign
     status.detail = "Decrypt sha256 data failed! (not signed with this key)";
     return status;
   }
-  status.code = package::CheckDigSig(path.c_str(), signed_digest);
+  status.code = scan.CheckDigSig(signed_digest);
   if (status.code == 0) {
     status.state = SignatureState::kValid;
     status.detail = "signed digest equals DigSigResult";
@@ -153,6 +154,14 @@ SignatureStatus CheckSignature(const std::string& path, const std::vector<unsign
                         : "the package could not be read (CheckDigSig " + std::to_string(status.code) + ")";
   }
   return status;
+}
+
+}  // namespace
+
+CheckStatus CheckPackage(const std::string& path, uint32_t expected_crc, const std::vector<unsigned char>& head,
+                         const std::string& key_path) {
+  const package::PackageScan scan(path.c_str(), true, !key_path.empty());
+  return CheckStatus{CheckCrc(scan, expected_crc), CheckSignature(scan, head, key_path)};
 }
 
 bool InspectPackage(const std::string& path, int profile_id, const std::string& key_path, PackageReport* report,
@@ -191,8 +200,9 @@ bool InspectPackage(const std::string& path, int profile_id, const std::string& 
   if (tool_index >= 0 && static_cast<uint32_t>(tool_index) < r.rows.size()) {
     r.update_tool = InspectUpdateTool(path, r.rows[static_cast<std::size_t>(tool_index)], r.head.marker == "ECI");
   }
-  r.crc = CheckCrc(path, PackageCrcOf(r.head));
-  r.signature = CheckSignature(path, head, key_path);
+  const CheckStatus checked = CheckPackage(path, PackageCrcOf(r.head), head, key_path);
+  r.crc = checked.crc;
+  r.signature = checked.signature;
   *report = std::move(r);
   return true;
 }

@@ -68,14 +68,16 @@ struct PackageReport {
 // `error` when the file cannot be read.
 bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_t* size, std::string* error);
 
-// The package CRC check as the board makes it, with the computed value for display.
-CrcStatus CheckCrc(const std::string& path, uint32_t expected);
-
-// The signature check as the board makes it: the signed digest recovered from the
-// DigSig block with the key, then compared with DigSigResult. An empty key path
-// leaves the state kNotChecked.
-SignatureStatus CheckSignature(const std::string& path, const std::vector<unsigned char>& head,
-                               const std::string& key_path);
+// The board's two checks from one read of the package: the package CRC, with the
+// computed value for display; and the signature, the signed digest recovered from
+// the DigSig block with the key, then compared with DigSigResult. An empty key path
+// leaves the signature's state kNotChecked (and the digest is not computed).
+struct CheckStatus {
+  CrcStatus crc;
+  SignatureStatus signature;
+};
+CheckStatus CheckPackage(const std::string& path, uint32_t expected_crc, const std::vector<unsigned char>& head,
+                         const std::string& key_path);
 
 // Everything `inspect` shows. false with `error` when the file cannot be read.
 bool InspectPackage(const std::string& path, int profile_id, const std::string& key_path, PackageReport* report,

@@ -290,6 +290,9 @@ TEST_F(PackageScanTest, OneReadGivesTheValuesOfBothChecks) {
       const package::PackageScan scan(path.c_str(), true, true);
       EXPECT_EQ(scan.CheckCrc(crc), 0);
       EXPECT_EQ(scan.CheckCrc(crc ^ 0x80), package::kCrcMismatch);
+      uint32_t computed = crc ^ 1;
+      EXPECT_TRUE(scan.ComputedCrc(&computed));
+      EXPECT_EQ(computed, crc);
       EXPECT_EQ(scan.CheckDigSig(digest.data()), 0);
       ASSERT_NE(scan.SignatureBlock(), nullptr);
       EXPECT_EQ(Bytes(scan.SignatureBlock(), scan.SignatureBlock() + package::kDigSigSize), BlockOf(bytes));
@@ -391,6 +394,8 @@ TEST_F(PackageScanTest, FailuresGiveEachCheckItsCodeAndMessages) {
     EXPECT_EQ(scan.CheckCrc(0), c.crc_code);
     EXPECT_EQ(scan.CheckDigSig(digest), c.digest_code);
     EXPECT_EQ(scan.SignatureBlock(), nullptr);
+    uint32_t computed = 0;
+    EXPECT_FALSE(scan.ComputedCrc(&computed));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
     const std::string text = log.Text();
     std::size_t at = 0;
