@@ -112,12 +112,14 @@ done
 # Bad blocks as chip erase blocks of the VM (board/vm/flash-layout).
 erase_size=$(($(awk '$1 == "chip-erase-size" { print $2 }' "$layout_file")))
 chip_blocks=()
+given_bad=()
 for spec in "${bad_blocks[@]+"${bad_blocks[@]}"}"; do
   [[ $spec =~ ^([1-7]):([0-9]+)$ ]] || fail "--bad-block takes MTD:BLOCK with MTD from 1 to 7, not \"$spec\""
   mtd=${BASH_REMATCH[1]} block=${BASH_REMATCH[2]}
   read -r offset size < <(awk -v m="$mtd" '$1 == m { print $3, $4 }' "$layout_file")
   [ $((block)) -lt $((size / erase_size)) ] || fail "--bad-block $spec: /dev/mtd$mtd has $((size / erase_size)) blocks"
   chip_blocks+=($((offset / erase_size + block)))
+  given_bad+=("mtd$mtd $block")
 done
 
 [ ${#words[@]} -gt 0 ] || words=(-local /mnt/usb all)
@@ -172,6 +174,8 @@ bad_list=$(
   echo "${chip_blocks[*]+"${chip_blocks[*]}"}"
 )
 
+# The bad blocks asked for are on the map whether or not the read-back meets them.
+printf '%s\n' "${given_bad[@]+"${given_bad[@]}"}" | grep . >"$work/share/bad_blocks" || :
 # What to read back: every component partition, as far as its entry reaches.
 python3 - "$out/prediction.json" >"$work/share/readback.list" <<'PY'
 import json, sys
@@ -202,7 +206,7 @@ while read -r device length; do
     bad=\$(/vm/bin/vm-mtd isbad \$device \$((block * $erase_size)))
     case \$bad in
     0) \$bb dd if=\$device bs=$erase_size skip=\$block count=1 2>/dev/null >>\$share/readback.\$name ;;
-    1) echo "\$name \$block" >>\$share/bad_blocks ;;
+    1) \$bb grep -qx "\$name \$block" \$share/bad_blocks || echo "\$name \$block" >>\$share/bad_blocks ;;
     *) break ;;
     esac
     block=\$((block + 1))

@@ -37,6 +37,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using scenario::Count;
 using scenario::EntryOffset;
 using scenario::HostCommand;
 using scenario::kDeviceSize;
@@ -61,12 +62,6 @@ bool CrcChecked(const std::string& log) {
   line.ignore(1);
   line >> words >> words >> words >> counted;  // "count file crc:"
   return head == counted;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 // Runs `command` on the board with a terminal as its standard streams and types

@@ -311,9 +311,16 @@ TEST_F(RehearsalCheck, ACheckOfAForcedBootLoaderWriteNamesItsRuleAndThePromptOfA
   const std::string out = board_.Folder() + "/out.txt";
   const std::string base = std::string(PKGTOOL_BINARY) + " check " + board_.Folder() +
                            "/Program.bin --board-type NVR-1 --uboot-revision V105 --version-file " + version;
-  EXPECT_EQ(HostCommand("(" + base + " > " + out + ")"), 0);
+  const std::string page = board_.Folder() + "/check.html";
+  EXPECT_EQ(HostCommand("(" + base + " --html " + page + " > " + out + ")"), 0);
   EXPECT_THAT(ReadHost(out), HasSubstr("boot loader   /dev/mtd1"));
   EXPECT_THAT(ReadHost(out), HasSubstr("forced by boot loader rule 1"));
+  // The page: the four component partitions of the profile, the planned writes on them.
+  const std::string html = ReadHost(page);
+  EXPECT_EQ(Count(html, "<rect class=\"partition\""), 4U) << html;
+  EXPECT_EQ(Count(html, "<rect class=\"region planned\" data-device=\"/dev/mtd1\""), 1U) << html;
+  EXPECT_EQ(Count(html, "<rect class=\"region planned\""), 3U) << html;
+  EXPECT_THAT(html, HasSubstr("exit status 0: accepted"));
   EXPECT_EQ(HostCommand("(" + base + " -- u-boot -w > " + out + ")"), 0);
   EXPECT_THAT(ReadHost(out), HasSubstr("warning: it will be a risk to update u-boot!"));
   EXPECT_THAT(ReadHost(out), HasSubstr("after the boot loader prompt"));

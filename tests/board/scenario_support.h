@@ -38,6 +38,13 @@ inline std::string ReadHost(const std::string& path) {
   return board::ReadHostFile(path).value_or("");
 }
 
+// How often `what` stands in `text`.
+inline std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 inline uint32_t U32At(const std::string& bytes, std::size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
