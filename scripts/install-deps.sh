@@ -16,8 +16,9 @@ PACKAGES=(
   qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
   # the board's architecture, armhf: cross compiler, qemu-user, the ARM VM board
   # (the armhf libraries, kernel and busybox come from a private apt state,
-  # scripts/armhf/sysroot and board/vm-arm/setup)
-  g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm
+  # scripts/armhf/sysroot and board/vm-arm/setup; the sources of curl, ISA-L and
+  # the static busybox from apt-get source, which unpacks with dpkg-source)
+  g++-arm-linux-gnueabihf qemu-user-static qemu-system-arm dpkg-dev
   # the rehearsal report rendered by a real browser (scripts/rehearse.sh tests, README picture)
   chromium
   # fuzzing and sanitizers
