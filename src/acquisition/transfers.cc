@@ -1,6 +1,7 @@
 #include "acquisition/transfers.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,12 +39,18 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
   UPD_REPORT_LINE(kModuleUpdate, "loading Program.bin....");
   UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
-    if (frame::RunShellCommand(command, shown) == 0) {
+    // The client writes into a file of this process, never through a link planted
+    // at the package's path (a failed attempt may have removed the file).
+    if (platform::Processes().ClaimFile(kFetchedPackagePath) != 0) {
+      UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
+    } else if (frame::RunShellCommand(command, shown) == 0) {
       UPD_REPORT_LINE(kModuleUpdate, "done!");
       return 0;
     }
     platform::SystemClock().SleepSeconds(1);
   }
+  // No file of a failed fetch is left for a later run to take as the package.
+  platform::Processes().RemoveFile(kFetchedPackagePath);
   UPD_REPORT_LINE(kModuleUpdate, "load bin file failed! please try again!");
   return kFetchFailed;
 }
@@ -99,29 +106,59 @@ int DownloadFailed(int code) {
   return code;
 }
 
-void SetOptions(CURL* curl, const char* url, FILE* file) {
-  curl_easy_setopt(curl, CURLOPT_URL, url);
-  // Only web schemes, for the URL and for every redirect: a file:// or other URL
-  // fails as a transfer failure.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kWebProtocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (build_config::kCaBundle[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, build_config::kCaBundle);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WritePackageData);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportTransferProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+// Sets every option of the download; the first one that libcurl refuses is
+// returned (with its name), CURLE_OK when all were set. The transfer relies on each
+// of them (the web-only schemes and the certificate check above all), so a refused
+// option fails the transfer instead of being left out.
+CURLcode SetOptions(CURL* curl, const char* url, FILE* file, const char** refused) {
+  struct Step {
+    const char* name;
+    CURLcode result;
+  };
+  const Step steps[] = {
+      {"CURLOPT_URL", curl_easy_setopt(curl, CURLOPT_URL, url)},
+      // Only web schemes, for the URL and for every redirect: a file:// or other URL
+      // fails as a transfer failure.
+      {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kWebProtocols)},
+      {"CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols)},
+      {"CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)},
+      {"CURLOPT_CAINFO",
+       build_config::kCaBundle[0] != '\0' ? curl_easy_setopt(curl, CURLOPT_CAINFO, build_config::kCaBundle) : CURLE_OK},
+      {"CURLOPT_WRITEFUNCTION", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WritePackageData)},
+      {"CURLOPT_NOSIGNAL", curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)},
+      {"CURLOPT_LOW_SPEED_LIMIT", curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)},
+      {"CURLOPT_LOW_SPEED_TIME", curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds)},
+      {"CURLOPT_WRITEDATA", curl_easy_setopt(curl, CURLOPT_WRITEDATA, file)},
+      {"CURLOPT_NOPROGRESS", curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)},
+      {"CURLOPT_XFERINFOFUNCTION", curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportTransferProgress)},
+      {"CURLOPT_XFERINFODATA", curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr)},
+      {"CURLOPT_FOLLOWLOCATION", curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)},
+      {"CURLOPT_MAXREDIRS", curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects)},
+  };
+  for (const Step& step : steps) {
+    if (step.result != CURLE_OK) {
+      *refused = step.name;
+      return step.result;
+    }
+  }
+  return CURLE_OK;
+}
+
+// A final response that is not a success (an error page, a captive portal) is no
+// package, whatever its length.
+bool SuccessStatus(long response) {
+  return response >= 200 && response < 300;
+}
+
+// A package file that is already there: a regular file, not a link.
+bool PackagePresent() {
+  struct stat info {};
+  return ::lstat(kFetchedPackagePath, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int FetchByHttp(const char* cloud_url) {
   // A package that is already there is used as it is.
-  if (::access(kFetchedPackagePath, F_OK) == 0) return 0;
+  if (PackagePresent()) return 0;
 
   int code = InitDownloadStatus();
   if (code != 0) {
@@ -135,7 +172,10 @@ int FetchByHttp(const char* cloud_url) {
     frame::CopyBounded(state.download.file, kFetchedPackagePath);
   }
 
-  platform::UniqueFile file(std::fopen(kFetchedPackagePath, "wb"));
+  // Written into a file of this process, never through a link planted at the path.
+  platform::UniqueFd created(platform::OpenCreatedFile(kFetchedPackagePath, O_WRONLY | O_TRUNC, 0666));
+  platform::UniqueFile file(created ? ::fdopen(created.get(), "wb") : nullptr);
+  if (file) created.Release();
   if (!file) {
     UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
     return DownloadFailed(kFetchFailed);
@@ -150,11 +190,15 @@ int FetchByHttp(const char* cloud_url) {
     file.reset();
     return DownloadFailed(kFetchFailed);
   }
-  SetOptions(curl.get(), cloud_url, file.get());
+  const char* refused = nullptr;
+  CURLcode result = SetOptions(curl.get(), cloud_url, file.get(), &refused);
+  if (result != CURLE_OK) {
+    UPD_REPORT(kModuleUpdate, "Fail to set %s, err:%d\n", refused, static_cast<int>(result));
+  }
 
   curl_off_t resume_offset = 0;
-  CURLcode result = CURLE_OK;
-  for (;;) {
+  // (An option that could not be set goes straight to the failed transfer.)
+  for (const bool options_set = result == CURLE_OK; options_set;) {
     const curl_off_t attempt_start = resume_offset;
     result = curl_easy_perform(curl.get());
     long response = 0;
@@ -173,7 +217,7 @@ int FetchByHttp(const char* cloud_url) {
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // A stall after some progress: the next attempt continues where this one
       // stopped and appends to the same open file.
-      if (received >= 1 && received != announced) continue;
+      if (received >= 1 && received != announced && SuccessStatus(response)) continue;
       break;
     }
     if (result != CURLE_OK) break;
@@ -182,6 +226,12 @@ int FetchByHttp(const char* cloud_url) {
     // A resumed attempt announces only the rest of the package: the package is the
     // part received before it plus that rest.
     const curl_off_t package_length = announced < 0 ? announced : attempt_start + announced;
+    if (package_length >= kMinimumPackageLength && !SuccessStatus(response)) {
+      // An error page long enough to pass for a package (a short one is too small
+      // below): the transfer failed.
+      result = CURLE_HTTP_RETURNED_ERROR;
+      break;
+    }
     if (package_length >= kMinimumPackageLength) {
       SetDownloadStatus(frame::kDownloadRunning);
       curl.reset();

@@ -253,7 +253,12 @@ void BuildRelaunchWords(const UpdateRequest& request, const ExtraWords& extra, s
 
 PackageNames MakePackageNames(const UpdateRequest& request) {
   PackageNames names;
-  if (request.PathFlag == 1) {
+  if (request.TransType == kTransCloud) {
+    // The download always lands in the fetched package's file, and the run reads
+    // and installs that file, "-path" or not.
+    names.remote = kFetchedPackagePath;
+    names.local = kFetchedPackagePath;
+  } else if (request.PathFlag == 1) {
     names.remote = std::string(request.LocalPath) + "/" + kPackageName;
     if (names.remote.size() > 511) names.remote.resize(511);
     names.local = IsTftpOrFtp(request.TransType) ? kFetchedPackagePath : names.remote;

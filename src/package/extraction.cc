@@ -56,7 +56,9 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
     UPD_REPORT(frame::kModuleUpdate, "lseek image file failed. BinFile:%s\n", package_path);
     return kCopySeekFailed;
   }
-  platform::UniqueFd output(::open(output_path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, kUnpackedFileMode));
+  // The outputs ("/tmp/busybox", "/tmp/custom.zip") lie in a folder that others may
+  // write to: a link there is replaced by the new file, never written through.
+  platform::UniqueFd output(platform::OpenCreatedFile(output_path, O_TRUNC | O_RDWR, kUnpackedFileMode));
   if (!output) {
     UPD_REPORT(frame::kModuleUpdate, "open pszUnpackFileName file:%s. fail\n", output_path);
     return kCopyOpenFailed;

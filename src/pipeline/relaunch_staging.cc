@@ -100,8 +100,10 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   char directory[512] = {};
   if (relocate) {
     UPD_REPORT(kModuleUpdate, "update relocate %s -> %s\n", package_path, kRelocatedPackage);
-    std::string command = "cp -f " + frame::ShellQuote(context->package_path) + " " + kRelocatedPackage;
-    int copied = frame::RunShellCommand(command);
+    // "--": a package path that begins with "-" is a file, not an option of cp; and
+    // cp writes into a file of this process, not through a link planted at the copy.
+    std::string command = "cp -f -- " + frame::ShellQuote(context->package_path) + " " + kRelocatedPackage;
+    int copied = platform::Processes().ClaimFile(kRelocatedPackage) != 0 ? -1 : frame::RunShellCommand(command);
     if (copied != 0) {
       UPD_LOG(kModuleUpdate, "relocate cmd %s failed.\n", command.c_str());
       return copied;
@@ -113,7 +115,11 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
 
   std::string link_path = std::string(directory) + "/ln" + context->GroupName;
   std::string linked_package = std::string(directory) + "/" + frame::kPackageName;
-  if (!Fits(link_path, sizeof link->link_path) || !Fits(linked_package, sizeof link->package_path)) return -1;
+  if (!Fits(link_path, sizeof link->link_path) || !Fits(linked_package, sizeof link->package_path)) {
+    UPD_REPORT(kModuleComm, "failed to create hard link %s for %s, error %s\n", link_path.c_str(),
+               linked_package.c_str(), std::strerror(ENAMETOOLONG));
+    return -1;
+  }
   std::strcpy(link->link_path, link_path.c_str());
   std::strcpy(link->package_path, linked_package.c_str());
 

@@ -2,6 +2,7 @@
 // Owned descriptors and streams.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,5 +49,16 @@ struct PipeCloser {
   void operator()(FILE* pipe) const { ::pclose(pipe); }
 };
 using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+// Opens a file that the tool creates at a fixed path in a folder that others may
+// write to ("/tmp"), never through a link planted there: a symbolic link at the path
+// is removed first, and the open refuses a link that appears after that. Anything
+// else at the path is opened as it is. `flags` come on top of O_CREAT, O_NOFOLLOW
+// and O_CLOEXEC.
+inline int OpenCreatedFile(const char* path, int flags, mode_t mode) {
+  struct stat info {};
+  if (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) ::unlink(path);
+  return ::open(path, flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+}
 
 }  // namespace platform

@@ -26,6 +26,15 @@ ssize_t ProcessControl::ReadLink(const char* path, char* buffer, std::size_t siz
   return ::readlink(path, buffer, size);
 }
 
+int ProcessControl::ClaimFile(const char* path) {
+  UniqueFd fd(OpenCreatedFile(path, O_WRONLY, 0644));
+  return fd ? 0 : -1;
+}
+
+int ProcessControl::RemoveFile(const char* path) {
+  return ::unlink(path);
+}
+
 int ProcessControl::FileSystemType(const char* path, long* type) {
   struct statfs info {};
   if (::statfs(path, &info) != 0) return -1;

@@ -79,6 +79,12 @@ class ProcessControl {
   // The file system type (statfs f_type) of the file system holding path; -1 with
   // errno on failure.
   virtual int FileSystemType(const char* path, long* type);
+  // Creates the file at path (OpenCreatedFile: a link there is replaced, a file kept)
+  // before another program (tftp, ftpget, cp) writes it, so that program never
+  // writes through a planted link. 0, or -1 with errno.
+  virtual int ClaimFile(const char* path);
+  // Removes the file at path (unlink); 0, or -1 with errno.
+  virtual int RemoveFile(const char* path);
 };
 
 // Device control requests on an open descriptor (MTD, misc and nvram drivers).

@@ -349,6 +349,21 @@ TEST_F(PipelineScenario, ACheckOverHttpFetchesThePackageWithoutStoppingTheServic
   ExpectNoReboot();
 }
 
+TEST_F(PipelineScenario, ACloudCheckWithAPathReadsThePackageItDownloaded) {
+  const std::string package = BuildPackage({});
+  board_.Http().Serve("fw/Program.bin", package);
+  // Another package in the folder that "-path" names: it is not the one downloaded.
+  std::string other = package;
+  other[5000] = static_cast<char>(other[5000] ^ 1);
+  board_.Package("/var/pkg", other);
+  board::RunResult run = Update({"-mycloud", "http://127.0.0.1/fw/Program.bin", "all", "-check", "-path", "/var/pkg"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(board_.UpdateLog(), HasSubstr("]open file:/tmp/Program.bin\n"));
+  EXPECT_TRUE(CrcChecked(board_.UpdateLog())) << board_.UpdateLog();
+  EXPECT_EQ(board_.ReadFile("/var/pkg/Program.bin"), other);
+  ExpectNoReboot();
+}
+
 TEST_F(PipelineScenario, ACheckOverTftpOfACorruptPackageRemovesTheFetchedFile) {
   std::string package = BuildPackage({});
   package[5000] = static_cast<char>(package[5000] ^ 1);

@@ -73,6 +73,18 @@ TEST_F(TransfersScenario, TftpFetchesThePackageWhole) {
                         "8192 2>>/var/log/update.log\n"));
 }
 
+TEST_F(TransfersScenario, TftpDoesNotFollowALinkPlantedAtThePackage) {
+  const std::string package = RandomBytes(30000, 8);
+  board_.ServeTftp("Program.bin", package);
+  board_.WriteFile("/etc/precious", "kept");
+  ASSERT_EQ(HostCommand("ln -s /etc/precious " + board_.HostPath(kPackage)), 0);
+  board::RunResult run = Probe("fetch", {"-tftp", "127.0.0.1", "all"});
+  EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
+  EXPECT_EQ(board_.ReadFile("/etc/precious"), "kept");
+  EXPECT_TRUE(board_.ReadFile(kPackage) == package);
+  EXPECT_FALSE(std::filesystem::is_symlink(board_.HostPath(kPackage)));
+}
+
 TEST_F(TransfersScenario, FtpFetchesThePackageFromTheServerPath) {
   const std::string package = RandomBytes(200000, 2);
   board_.ServeFtp("fw dir/Program.bin", package).FtpAccount("admin", "plumb");
@@ -189,6 +201,33 @@ TEST_F(HttpScenario, NotFoundWithAShortPageIsTooSmall) {
   EXPECT_FALSE(board_.Exists(kPackage));
   EXPECT_FALSE(board_.DownloadStatusFile());
   EXPECT_EQ(board_.ProgressFile(), "101");
+}
+
+TEST_F(HttpScenario, AnErrorPageOfAnyLengthIsNoPackage) {
+  // A 404 (or a captive portal's page) long enough to pass the minimum length.
+  board_.Http().Status("/fw/Program.bin", 404, std::string(20000, 'e'));
+  board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
+  EXPECT_EQ(run.out,
+            "Http breakpoint transmission fails. err is 0/404\n"
+            "Download failed err is[4]\n"
+            "Fail to call curl_easy_perform, err:22" +
+                std::string(kFailureExit) + ResultLine(4));
+  EXPECT_FALSE(board_.Exists(kPackage));
+  EXPECT_FALSE(board_.DownloadStatusFile());
+  EXPECT_EQ(board_.ProgressFile(), "101");
+}
+
+TEST_F(HttpScenario, APlantedLinkAtThePackageIsNotFollowed) {
+  const std::string package = RandomBytes(30000, 9);
+  board_.Http().Serve("fw/Program.bin", package);
+  board_.WriteFile("/etc/precious", "kept");
+  ASSERT_EQ(HostCommand("ln -s /etc/precious " + board_.HostPath(kPackage)), 0);
+  // A link to a file is no package already there either.
+  board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
+  EXPECT_EQ(run.out, ResultLine(0)) << run.err;
+  EXPECT_EQ(board_.ReadFile("/etc/precious"), "kept");
+  EXPECT_TRUE(board_.ReadFile(kPackage) == package);
+  EXPECT_FALSE(std::filesystem::is_symlink(board_.HostPath(kPackage)));
 }
 
 TEST_F(HttpScenario, NoContentLengthIsTooSmall) {

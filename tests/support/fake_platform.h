@@ -37,6 +37,14 @@ class FakeProcesses : public platform::ProcessControl {
   void Sync() override { ++syncs; }
   // Fails with ENOENT for `missing_paths`, otherwise the real statfs.
   int FileSystemType(const char* path, long* type) override;
+  int ClaimFile(const char* path) override {
+    claimed_files.emplace_back(path);
+    return 0;
+  }
+  int RemoveFile(const char* path) override {
+    removed_files.emplace_back(path);
+    return 0;
+  }
 
   // Exit statuses for shell texts, consumed one per run (the last one repeats).
   std::map<std::string, std::vector<int>> shell_exit;
@@ -50,6 +58,8 @@ class FakeProcesses : public platform::ProcessControl {
   std::vector<std::string> system_calls;
   std::vector<std::pair<pid_t, int>> kills;
   std::vector<std::string> execs;
+  std::vector<std::string> claimed_files;
+  std::vector<std::string> removed_files;
   int syncs = 0;
 };
 

@@ -150,6 +150,30 @@ TEST_F(FetchPackageTest, ThreeFailedAttemptsOneSecondApartThenMinusOne) {
   EXPECT_EQ(processes_.shell_commands, (std::vector<std::string>{line, line, line}));
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000, 1000, 1000}));
   EXPECT_EQ(Console(), "loading Program.bin....\nload bin file failed! please try again!\n");
+  // Each attempt writes into a file of the tool's own; a failed fetch leaves none.
+  EXPECT_EQ(processes_.claimed_files, std::vector<std::string>(3, "/tmp/Program.bin"));
+  EXPECT_EQ(processes_.removed_files, std::vector<std::string>{"/tmp/Program.bin"});
+}
+
+// The package's path cannot be made a file of the tool's own (a link planted there
+// keeps coming back): the client never runs.
+class UnclaimableFile : public testing_support::FakeProcesses {
+ public:
+  int ClaimFile(const char* path) override {
+    claimed_files.emplace_back(path);
+    return -1;
+  }
+};
+
+TEST_F(FetchPackageTest, AClientNeverWritesAFileThatIsNotTheTools) {
+  UnclaimableFile processes;
+  platform::ScopedProcesses scoped(&processes);
+  EXPECT_EQ(FetchPackage(Request(frame::kTransTftp), "Program.bin"), -1);
+  EXPECT_TRUE(processes.shell_commands.empty());
+  EXPECT_EQ(processes.claimed_files.size(), 3U);
+  EXPECT_EQ(Console(),
+            "loading Program.bin....\nFail to open file\nFail to open file\nFail to open file\nload bin file failed! "
+            "please try again!\n");
 }
 
 TEST_F(FetchPackageTest, ALaterAttemptThatSucceedsEndsTheRetries) {
@@ -159,6 +183,7 @@ TEST_F(FetchPackageTest, ALaterAttemptThatSucceedsEndsTheRetries) {
   EXPECT_EQ(processes_.shell_commands, (std::vector<std::string>{line, line}));
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
   EXPECT_EQ(Console(), "loading Program.bin....\ndone!\n");
+  EXPECT_TRUE(processes_.removed_files.empty());
 }
 
 TEST_F(FetchPackageTest, FtpPasswordReachesTheCommandButNeverTheLogOrConsole) {

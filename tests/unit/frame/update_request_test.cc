@@ -282,7 +282,8 @@ TEST(PackageNamesTest, NamesByTransferKindAndPath) {
       {kTransTftpAlt, 1, "fw", "fw/Program.bin", "/tmp/Program.bin"},
       {kTransLocal, 1, "/mnt/usb", "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
       {kTransCloud, 0, "", "/tmp/Program.bin", "/tmp/Program.bin"},
-      {kTransCloud, 1, "/var/pkg", "/var/pkg/Program.bin", "/var/pkg/Program.bin"},
+      // The cloud kind reads the file it downloaded, whatever "-path" says.
+      {kTransCloud, 1, "/var/pkg", "/tmp/Program.bin", "/tmp/Program.bin"},
   };
   for (const Case& c : cases) {
     UpdateRequest request;

@@ -108,6 +108,19 @@ TEST_F(CopyTest, ShortPackageEmptyRangeTruncationAndMode) {
   ::umask(old_mask);
 }
 
+TEST_F(CopyTest, ALinkAtTheOutputIsReplacedNotWrittenThrough) {
+  const std::string target = dir_.File("target");
+  package_test::WriteBytes(target, Bytes(10, 0x55));
+  const std::string out = dir_.File("out");
+  ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
+  EXPECT_EQ(package::CopyFileRange(package_.c_str(), 0, 1000, out.c_str()), 0);
+  EXPECT_EQ(package_test::ReadBytes(target), Bytes(10, 0x55));
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(package_test::ReadBytes(out), Bytes(bytes_.begin(), bytes_.begin() + 1000));
+}
+
 TEST_F(CopyTest, FailureCodesAndMessages) {
   package_test::ScopedTestLog log(dir_);
   const std::string missing = dir_.File("missing.bin");
