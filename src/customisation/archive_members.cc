@@ -99,6 +99,7 @@ struct CentralEntry {
   uint32_t compressed_size = 0;
   uint32_t size = 0;
   uint32_t local_offset = 0;
+  bool left_out = false;  // beside the "oem" folder: never unpacked
 };
 
 struct EndRecord {
@@ -196,8 +197,11 @@ bool ReadCentralDirectory(const ArchiveFile& file, const EndRecord& end, std::ve
     uint32_t mode_type = (Le32(p + 38) >> 16) & kModeTypeMask;
 
     if (!MemberNameSafe(entry.name)) {
-      *reason = "member outside the oem folder: " + Printable(entry.name);
-      return false;
+      if (!MemberBesideTheFolder(entry.name)) {
+        *reason = "member outside the oem folder: " + Printable(entry.name);
+        return false;
+      }
+      entry.left_out = true;
     }
     if (mode_type != 0 && mode_type != kModeRegular && mode_type != kModeDirectory) {
       *reason = "member is neither a file nor a directory: " + Printable(entry.name);
@@ -335,7 +339,11 @@ bool LocalMemberMatches(const ArchiveFile& file, const CentralEntry& entry, uint
 
 }  // namespace
 
-bool MemberNameSafe(std::string_view name) {
+namespace {
+
+// A relative name without NUL and ".." components; tells whether its first
+// component is the "oem" folder.
+bool RelativeName(std::string_view name, bool* in_oem) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
   if (name.front() == '/' || name.front() == '\\') return false;
   bool first = true;
@@ -345,11 +353,23 @@ bool MemberNameSafe(std::string_view name) {
     if (stop == std::string_view::npos) stop = name.size();
     std::string_view component = name.substr(start, stop - start);
     if (component == "..") return false;
-    if (first && component != kOemFolder) return false;
+    if (first) *in_oem = component == kOemFolder;
     first = false;
     start = stop + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool MemberNameSafe(std::string_view name) {
+  bool in_oem = false;
+  return RelativeName(name, &in_oem) && in_oem;
+}
+
+bool MemberBesideTheFolder(std::string_view name) {
+  bool in_oem = true;
+  return RelativeName(name, &in_oem) && !in_oem;
 }
 
 ArchiveCheck CheckArchiveMembers(const std::string& path) {
@@ -378,6 +398,7 @@ ArchiveCheck CheckArchiveMembers(const std::string& path) {
   ArchiveCheck check;
   check.safe = true;
   check.members = static_cast<int>(entries.size());
+  for (const CentralEntry& entry : entries) check.left_out += entry.left_out ? 1 : 0;
   return check;
 }
 

@@ -24,6 +24,7 @@ struct ArchiveCheck {
   bool safe = false;
   std::string reason;  // why the archive was refused; printable text only
   int members = 0;     // members seen (when safe)
+  int left_out = 0;    // of them, members beside the "oem" folder, not to unpack
 };
 
 // True when a member name stays inside the "oem" folder: not empty, no NUL, not
@@ -31,9 +32,15 @@ struct ArchiveCheck {
 // separators, since some unzip builds turn "\" into "/".
 bool MemberNameSafe(std::string_view name);
 
-// Reads the archive at path and tells whether unpacking it can only create
-// regular files and directories inside the "oem" folder. An archive that cannot
-// be read or whose structure does not hold together is refused as well.
+// True for a member that lies beside the "oem" folder and can be left packed: a
+// relative name without ".." components whose first component is not "oem", such
+// as the "__MACOSX/..." members that archivers add.
+bool MemberBesideTheFolder(std::string_view name);
+
+// Reads the archive at path and tells whether unpacking its "oem" members can only
+// create regular files and directories inside the "oem" folder. Members beside the
+// folder are counted in left_out (the unpack then names the folder's members); an
+// archive that cannot be read or whose structure does not hold together is refused.
 ArchiveCheck CheckArchiveMembers(const std::string& path);
 
 }  // namespace customisation

@@ -166,8 +166,11 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
     UPD_LOG(kModuleUpdate, "tar file %s failed.\n", archive_path.c_str());
     return kArchiveRefused;
   }
+  // Members beside the folder (an archiver's "__MACOSX/...") stay packed: the unpack
+  // then names the folder's members only.
+  const std::string members = check.left_out > 0 ? " " + ShellQuote(std::string(kOemFolder) + "/*") : "";
   int result = frame::RunShellCommand("mkdir -p " + ShellQuote(oem_dir) + ";unzip " + ShellQuote(archive_path) +
-                                      " -d " + ShellQuote(paths.work_dir));
+                                      members + " -d " + ShellQuote(paths.work_dir));
   if (result != 0) {
     UPD_LOG(kModuleUpdate, "tar file %s failed.\n", archive_path.c_str());
     return result;

@@ -285,7 +285,9 @@ TEST(CustomisationBoardCases, MembersOutsideTheFolderAreNeverWritten) {
       {"parent folder", PythonZip({{"oem/cfginfo.txt", kCfgInfo}, {"../x", "planted"}}), {"/x", "/tmp/x"}},
       {"absolute path", PythonZip({{"oem/cfginfo.txt", kCfgInfo}, {"/etc/x", "planted"}}), {"/etc/x", "/tmp/etc/x"}},
       {"deep parent", PythonZip({{"oem/../../etc/x", "planted"}}), {"/etc/x"}},
-      {"outside the folder", PythonZip({{"oem/cfginfo.txt", kCfgInfo}, {"busybox", "planted"}}), {"/tmp/busybox"}},
+      {"parent of a folder beside",
+       PythonZip({{"oem/cfginfo.txt", kCfgInfo}, {"__MACOSX/../../x", "planted"}}),
+       {"/x", "/tmp/x"}},
       {"link out of the folder", ZipTree({{"oem/cfginfo.txt", kCfgInfo}, {"oem/etc -> /etc", ""}}), {"/tmp/oem/etc"}},
   };
   for (const Case& c : cases) {
@@ -299,6 +301,22 @@ TEST(CustomisationBoardCases, MembersOutsideTheFolderAreNeverWritten) {
     EXPECT_FALSE(board.Exists("/tmp/oem"));
     for (const std::string& path : c.must_not_exist) EXPECT_FALSE(board.Exists(path)) << path;
   }
+}
+
+TEST_F(CustomisationBoard, MembersBesideTheFolderStayPackedAndTheFolderIsLoaded) {
+  // What archivers add beside the folder: resource forks, and a file at the top.
+  board::RunResult run = LoadCustom(PythonZip({{"oem/", ""},
+                                               {"oem/cfginfo.txt", kCfgInfo},
+                                               {"__MACOSX/", ""},
+                                               {"__MACOSX/oem/._cfginfo.txt", "resource fork"},
+                                               {"busybox", "planted"}}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("probe result: 0\n"));
+  EXPECT_EQ(Lines(board_.Calls()), (std::vector<std::string>{"/usr/bin/loadtools /tmp/oem/cfginfo.txt CfgInfo"}));
+  EXPECT_EQ(board_.ReadFile("/.board/loaded/CfgInfo.1"), kCfgInfo);
+  EXPECT_FALSE(board_.Exists("/tmp/__MACOSX"));
+  EXPECT_FALSE(board_.Exists("/tmp/busybox"));
+  EXPECT_THAT(board_.UpdateLog(), Not(HasSubstr("refused")));
 }
 
 // --- language configuration ---

@@ -100,8 +100,25 @@ TEST_F(ArchiveCheckTest, WellFormedArchivesPass) {
   EXPECT_EQ(no_members.members, 0);
 }
 
+TEST_F(ArchiveCheckTest, MembersBesideTheFolderAreLeftOut) {
+  std::vector<ZipMember> members = GoodMembers();
+  for (std::string name : {"__MACOSX/oem/._cfginfo.txt", "x", "custom.zip", "oemx/y"}) {
+    EXPECT_FALSE(MemberNameSafe(name)) << name;
+    EXPECT_TRUE(MemberBesideTheFolder(name)) << name;
+    members.push_back(File(name, "payload"));
+  }
+  ArchiveCheck check = Check(BuildZip(members));
+  EXPECT_TRUE(check.safe) << check.reason;
+  EXPECT_EQ(check.members, 9);
+  EXPECT_EQ(check.left_out, 4);
+  EXPECT_EQ(Check(BuildZip(GoodMembers())).left_out, 0);
+  for (std::string name : {"oem/x", "../x", "/etc/x", "oem/../../x", "a/../x", "\\x", ""}) {
+    EXPECT_FALSE(MemberBesideTheFolder(name)) << name;
+  }
+}
+
 TEST_F(ArchiveCheckTest, MembersThatLeaveTheOemFolderAreRefused) {
-  for (std::string name : {"../x", "/etc/x", "oem/../../x", "x", "custom.zip", "oem\\..\\x"}) {
+  for (std::string name : {"../x", "/etc/x", "oem/../../x", "__MACOSX/../../x", "oem\\..\\x"}) {
     std::vector<ZipMember> members = GoodMembers();
     members.push_back(File(name, "payload"));
     ArchiveCheck check = Check(BuildZip(members));

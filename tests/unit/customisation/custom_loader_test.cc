@@ -200,7 +200,8 @@ TEST_F(LoadCustomTest, RefusedArchivesAreFailedUnpacksAndRunNothing) {
       {"parent folder", BuildZip({File("oem/cfginfo.txt", "c"), File("../x", "x")}),
        "member outside the oem folder: ../x"},
       {"absolute", BuildZip({File("/etc/x", "x")}), "member outside the oem folder: /etc/x"},
-      {"outside the folder", BuildZip({File("busybox", "x")}), "member outside the oem folder: busybox"},
+      {"parent of a folder beside", BuildZip({File("__MACOSX/../../x", "x")}),
+       "member outside the oem folder: __MACOSX/../../x"},
       {"link", BuildZip({Special("oem/l", "/etc", 0120777)}), "member is neither a file nor a directory: oem/l"},
       {"not an archive", "not a zip archive at all, just words in a file\n", "no end of central directory record"},
   };
