@@ -87,6 +87,16 @@ void WriteDownloadStatus() {
   ReportProgress(0);
 }
 
+void WriteProgressFile(uint32_t percentage) {
+  platform::UniqueFd fd(::open(Paths().progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) {
+    UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", Paths().progress.c_str(), fd.get());
+  } else {
+    std::string text = std::to_string(percentage);
+    WriteAll(fd.get(), text);
+  }
+}
+
 void ReportProgress(uint32_t percentage) {
   frame::RunState& state = frame::TheRunState();
   bool http_run;
@@ -118,13 +128,7 @@ void ReportProgress(uint32_t percentage) {
     }
   }
 
-  platform::UniqueFd fd(::open(Paths().progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!fd) {
-    UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", Paths().progress.c_str(), fd.get());
-  } else {
-    std::string text = std::to_string(percentage);
-    WriteAll(fd.get(), text);
-  }
+  WriteProgressFile(percentage);
 
   std::lock_guard<std::mutex> lock(state.progress_mutex);
   if (percentage == kProgressFailed) {

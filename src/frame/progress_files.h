@@ -28,6 +28,8 @@ void WriteDownloadStatus();
 // Publishes a milestone: merged with the download rate during an HTTP run, written
 // to the progress file, and set in the run state (101: the run failed).
 void ReportProgress(uint32_t percentage);
+// Writes the percentage into the progress file alone (its open failure is logged).
+void WriteProgressFile(uint32_t percentage);
 // "rm -rf /tmp/Program.bin /tmp/psResult".
 void RemoveDownloadedPackage();
 // RemoveDownloadedPackage, then "rm -rf /tmp/update_rate.log".

@@ -43,15 +43,16 @@ void WaitForFinishingWorker(unsigned bound_seconds) {
 
 void FailRun(int code) {
   RunState& state = TheRunState();
-  // The code is in place before progress 101 is published, so that a watch poll
-  // between the two never sees the interim -1 of the failed progress report.
+  // The progress file's 101 is written and the failure published in one step under
+  // the mutex: the watch, which sees the failure only under it, cannot remove the
+  // progress files (a failed check) before the 101 is in them, and never sees an
+  // interim -1 in place of the code.
+  std::lock_guard<std::mutex> lock(state.progress_mutex);
+  acquisition::WriteProgressFile(acquisition::kProgressFailed);
   if (code != 0) {
-    std::lock_guard<std::mutex> lock(state.progress_mutex);
     state.error = code;
-  }
-  acquisition::ReportProgress(101);
-  if (code == 0) {
-    std::lock_guard<std::mutex> lock(state.progress_mutex);
+  } else {
+    if (state.error == 0) state.error = -1;
     state.progress = 0;
     state.complete = 0;
   }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "frame/progress_files.h"
 #include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace frame {
 namespace {
@@ -22,6 +28,26 @@ TEST_F(RunStateTest, AFailureCodeIsInPlaceBeforeTheFailedProgressIsPublished) {
   // A later failed progress report does not replace the code with -1.
   acquisition::ReportProgress(101);
   EXPECT_EQ(state.error, -7);
+}
+
+TEST_F(RunStateTest, TheFailedProgressIsWrittenBeforeTheFailureIsSeen) {
+  // The watch removes the progress files of a failed check as soon as it sees the
+  // failure: by then the 101 must be in the file, or it would be left behind.
+  RunState& state = TheRunState();
+  const std::string progress = acquisition::CurrentProgressFilePaths().progress;
+  for (int round = 0; round < 200; ++round) {
+    ResetRunState();
+    std::remove(progress.c_str());
+    std::thread worker([] { FailRun(-9); });
+    for (;;) {
+      std::unique_lock<std::mutex> lock(state.progress_mutex);
+      if (state.error != 0) {
+        ASSERT_EQ(testing_support::ReadFileText(progress), "101") << "round " << round;
+        break;
+      }
+    }
+    worker.join();
+  }
 }
 
 TEST_F(RunStateTest, FailRunWithoutCodeLeavesMinusOneAndClearsTheProgress) {
