@@ -26,9 +26,10 @@ UpdateStages installed_stages;
 // Unrecognised words of the current invocation.
 ExtraWords extra_words;
 
-// A request that a still running worker may read after a watch time-out; freed at
-// the end of the process.
-std::unique_ptr<UpdateRequest> abandoned_request;
+// A request that a still running worker may read after a watch time-out. It is
+// never destroyed: the detached worker may use it until the very end of the
+// process, past the destructors that exit() runs, and the process's end frees it.
+UpdateRequest* abandoned_request = nullptr;
 
 // How long the main thread waits for the closing steps of a finished update.
 constexpr unsigned kFinishingWorkerBoundSeconds = 60;
@@ -245,7 +246,7 @@ int UpdateMain(int argc, char* argv[]) {
   if (result == kResultStalled) {
     // The worker may still run and log: its request and the log stay to the end
     // of the process.
-    abandoned_request = std::move(request);
+    abandoned_request = request.release();
     return result;
   }
   request.reset();

@@ -123,7 +123,9 @@ const FileStruct& EntryOrEmpty(const ApplicationContext& context, int index) {
 int WriteComponent(const ApplicationContext& context, int slot, int row) {
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   const FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
-  UPD_REPORT(kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", entry.FileName,
+  // The entry name fills its 128 bytes without a terminator when the package's does.
+  UPD_REPORT(kModuleUpdate, "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+             static_cast<int>(strnlen(entry.FileName, sizeof entry.FileName)), entry.FileName,
              static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset),
              static_cast<int>(entry.FlashOffset));
   return flash::WriteFlashImage(profile.slot(slot).device, context.package_path.c_str(),

@@ -8,6 +8,7 @@
 #include "frame/log.h"
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"
+#include "package/package_layout.h"
 #include "platform/file.h"
 #include "versions/version_file.h"
 
@@ -93,8 +94,10 @@ void WriteUpdateRecord(const char* version_info, const char* record_path) {
     return;
   }
   std::fprintf(file.get(), "Previous Verion: %s\n", device.InnerVersion);
-  // The image inner version is the first "$"-separated field of the head text.
-  std::string image_inner(version_info != nullptr ? version_info : "");
+  // The image inner version is the first "$"-separated field of the head text, which
+  // fills its 256 bytes without a terminator when the package's text does.
+  std::string image_inner(version_info != nullptr ? version_info : "",
+                          version_info != nullptr ? strnlen(version_info, package::kHeadTextSize) : 0);
   image_inner = image_inner.substr(0, image_inner.find('$'));
   std::fprintf(file.get(), "Upgraded Verion: %s\n", image_inner.c_str());
   std::fflush(file.get());

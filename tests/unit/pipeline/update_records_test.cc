@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -71,6 +72,18 @@ class RecordWriteTest : public RecordsTest {
   testing_support::FakeProcesses processes_;
   platform::ScopedProcesses scoped_{&processes_};
 };
+
+TEST_F(RecordWriteTest, AHeadTextWithoutTerminatorIsReadToItsEndOnly) {
+  struct {
+    char head[256];
+    char after[16];
+  } text;
+  std::memset(text.head, 'V', sizeof text.head);
+  std::memcpy(text.after, "AFTER$$$$$$$$$$", sizeof text.after);
+  std::remove(path_.c_str());
+  WriteUpdateRecord(text.head, path_.c_str());
+  EXPECT_NE(Contents().find("Upgraded Verion: " + std::string(256, 'V') + "\n"), std::string::npos) << Contents();
+}
 
 TEST_F(RecordWriteTest, AppendsAfterTrimmingToNine) {
   struct Case {
