@@ -2,6 +2,7 @@
 // tftp, ftp and HTTP/HTTPS servers. The probe runs FetchPackage or ReadPackageHead
 // of a request parsed from the update tool's own words, at the board's real paths.
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,6 +229,31 @@ TEST_F(HttpScenario, APlantedLinkAtThePackageIsNotFollowed) {
   EXPECT_EQ(board_.ReadFile("/etc/precious"), "kept");
   EXPECT_TRUE(board_.ReadFile(kPackage) == package);
   EXPECT_FALSE(std::filesystem::is_symlink(board_.HostPath(kPackage)));
+}
+
+TEST_F(HttpScenario, AnOptionThatCannotBeSetFailsTheTransfer) {
+#ifdef CURL_OPTION_REFUSAL_LIBRARY
+  // An older libcurl that does not know the web-only scheme option: without it a
+  // redirect could lead anywhere, so nothing is fetched.
+  constexpr const char* kLibrary = "/lib/libcurl_option_refusal.so";
+  board_.WriteFile(kLibrary, board::ReadHostFile(CURL_OPTION_REFUSAL_LIBRARY).value_or(""), 0755)
+      .Env("LD_PRELOAD", kLibrary)
+      .Env("UPDATE_REFUSED_CURL_OPTION", std::to_string(static_cast<int>(CURLOPT_PROTOCOLS_STR)))
+      .Env("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  board_.Http().Serve("fw/Program.bin", RandomBytes(30000, 10));
+  board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
+  EXPECT_EQ(run.out,
+            "Fail to set CURLOPT_PROTOCOLS_STR, err:48\n"
+            "Download failed err is[4]\n"
+            "Fail to call curl_easy_perform, err:48" +
+                std::string(kFailureExit) + ResultLine(4))
+      << run.err;
+  EXPECT_TRUE(board_.HttpRequests().empty());
+  EXPECT_FALSE(board_.Exists(kPackage));
+  EXPECT_EQ(board_.ProgressFile(), "101");
+#else
+  GTEST_SKIP() << "built without the option refusal library";
+#endif
 }
 
 TEST_F(HttpScenario, NoContentLengthIsTooSmall) {
