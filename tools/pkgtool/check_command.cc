@@ -259,7 +259,8 @@ int RunReport(const std::string& folder, FILE* out, std::string* error) {
     if (line.empty()) continue;
     const std::vector<std::string> f = Fields(line);
     auto bad = [&] {
-      *error = folder + "/report.tsv line " + std::to_string(number) + " does not parse: " + line;
+      *error = folder;
+      error->append("/report.tsv line ").append(std::to_string(number)).append(" does not parse: ").append(line);
       return -1;
     };
     uint64_t a = 0;
