@@ -19,11 +19,10 @@
 # 262144 bytes), from the start of the first to the end of the last, and counts the
 # bytes they read; that is the check's pass over the package (both checks, however
 # many passes they take). The whole update command is shown beside it: its start-up
-# (relocation to "/tmp/memupdate", the environment preparation's twenty-odd shell
-# commands) does not depend on the package. The run's fixed pauses are one second of
-# environment preparation and the watch's one-second polls: the library also makes
-# every sleep() of the update tool last 10 ms per second (the watch then polls every
-# 10 ms).
+# (relocation to "/tmp/memupdate" and the steps before the check) does not depend on
+# the package. The run's fixed pause is the watch's one-second poll, which quantises
+# the end of the run to the next poll: the library also makes every sleep() of the
+# update tool last 10 ms per second (the watch then polls every 10 ms).
 #
 # Figures, each the best of RUNS (default 3) rounds with the package in the page
 # cache, as ratios against openssl measured in the same rounds:
@@ -228,7 +227,7 @@ printf 'package    %d bytes (program %d MiB), signed, /.pub_key on the board\n' 
 printf 'rounds     %d, best of each; all cores: %d processors; one core: processor %s\n' "$runs" "$(nproc)" "$cpu"
 side "all cores" all_cores_ratio "${all_run[*]}" "${all_pass[*]}" "${all_bytes[*]}" "${all_openssl[*]}"
 side "one core" one_core_ratio "${one_run[*]}" "${one_pass[*]}" "${one_bytes[*]}" "${one_openssl[*]}"
-printf 'real pauses %.3f s (one update command: 1 s preparation, watch quantised to 1 s polls)\n' \
+printf 'real pauses %.3f s (one update command, its end quantised to the watch'"'"'s 1 s polls)\n' \
   "$(seconds "$real_pauses")"
 rm -rf "$root/mnt/pkg"
 
