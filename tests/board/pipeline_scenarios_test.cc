@@ -726,6 +726,31 @@ TEST_F(WritingScenario, AFirstPassRelaunchesThePackagesToolWhichWrites) {
   ExpectNoReboot();
 }
 
+TEST_F(WritingScenario, AFirstPassCopiesAPackageInAFolderNamedLikeAnOptionPastPlantedLinks) {
+  // The package lies on a disk, not in RAM, so the first pass copies it to
+  // "/tmp/Program.bin"; its relative path begins with "-", which cp must take as a
+  // file. Links planted where the first pass unpacks the tool and copies the
+  // package are replaced, not written through.
+  board_.Remove("/tmp/busybox");
+  board_.WriteFile("/etc/tool-target", "kept").WriteFile("/etc/package-target", "kept");
+  ASSERT_EQ(HostCommand("ln -s /etc/tool-target " + board_.HostPath("/tmp/busybox")), 0);
+  ASSERT_EQ(HostCommand("ln -s /etc/package-target " + board_.HostPath(kFetched)), 0);
+  PackageSpec spec;
+  spec.update_tool = board::PackageBusybox();
+  const std::string package = BuildPackage(spec);
+  board_.Package("/-rf", package);
+  board::RunResult run = board_.Shell("cd / && exec -a nvr-update /usr/bin/update -local -rf all -w");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("update relocate -rf/Program.bin -> /tmp/Program.bin\n"));
+  EXPECT_EQ(board_.ReadFile("/dev/mtd4"), Written(kernel_));
+  EXPECT_EQ(board_.ReadFile("/dev/mtd5"), Written(program_));
+  EXPECT_TRUE(board_.ReadFile("/-rf/Program.bin") == package);
+  EXPECT_EQ(board_.ReadFile("/etc/tool-target"), "kept");
+  EXPECT_EQ(board_.ReadFile("/etc/package-target"), "kept");
+  EXPECT_EQ(board_.ReadFile("/tmp/busybox"), board::PackageBusybox());
+  ExpectNoReboot();
+}
+
 // ---------------------------------------------------------------- the boot loader prompt
 
 struct PromptCase {
