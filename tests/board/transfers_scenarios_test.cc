@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -190,32 +191,29 @@ TEST_F(HttpScenario, APackageAlreadyThereIsUsedWithoutAnyRequest) {
   EXPECT_FALSE(board_.DownloadStatusFile());
 }
 
-TEST_F(HttpScenario, NotFoundWithAShortPageIsTooSmall) {
-  board_.Http().NotFound("/fw/Program.bin");
-  board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
-  EXPECT_EQ(run.out,
-            "Http breakpoint transmission fails. err is 0/404\n"
-            "Download failed err is[2]\n"
-            "File too small, maybe no file on website." +
-                std::string(kFailureExit) + ResultLine(2));
-  // The failed download is cleared away and the run marked failed.
-  EXPECT_FALSE(board_.Exists(kPackage));
-  EXPECT_FALSE(board_.DownloadStatusFile());
-  EXPECT_EQ(board_.ProgressFile(), "101");
-}
-
-TEST_F(HttpScenario, AnErrorPageOfAnyLengthIsNoPackage) {
-  // A 404 (or a captive portal's page) long enough to pass the minimum length.
-  board_.Http().Status("/fw/Program.bin", 404, std::string(20000, 'e'));
-  board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
-  EXPECT_EQ(run.out,
-            "Http breakpoint transmission fails. err is 0/404\n"
-            "Download failed err is[4]\n"
-            "Fail to call curl_easy_perform, err:22" +
-                std::string(kFailureExit) + ResultLine(4));
-  EXPECT_FALSE(board_.Exists(kPackage));
-  EXPECT_FALSE(board_.DownloadStatusFile());
-  EXPECT_EQ(board_.ProgressFile(), "101");
+TEST_F(HttpScenario, AnErrorPageIsNoPackageWhateverItsLength) {
+  // A short 404 page is too small; one long enough to pass the minimum length (a
+  // captive portal's, say) fails the transfer on its status.
+  const struct {
+    const char* path;
+    std::optional<std::string> body;
+    const char* cause;
+    int code;
+  } cases[] = {
+      {"/fw/short.bin", std::nullopt, "Download failed err is[2]\nFile too small, maybe no file on website.", 2},
+      {"/fw/long.bin", std::string(20000, 'e'), "Download failed err is[4]\nFail to call curl_easy_perform, err:22", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    board_.Http().Status(c.path, 404, c.body);
+    board::RunResult run = Fetch(std::string("http://127.0.0.1") + c.path);
+    EXPECT_EQ(run.out, "Http breakpoint transmission fails. err is 0/404\n" + std::string(c.cause) + kFailureExit +
+                           ResultLine(c.code));
+    // The failed download is cleared away and the run marked failed.
+    EXPECT_FALSE(board_.Exists(kPackage));
+    EXPECT_FALSE(board_.DownloadStatusFile());
+    EXPECT_EQ(board_.ProgressFile(), "101");
+  }
 }
 
 TEST_F(HttpScenario, APlantedLinkAtThePackageIsNotFollowed) {
