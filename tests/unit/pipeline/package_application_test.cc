@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,15 @@ TEST_F(ApplicationTest, FullUpdateIsOneGroupWritingKernelThenProgram) {
   EXPECT_NE(console.find("read FileName:uImage, FileLength:5000, FileOffset: " +
                          std::to_string(table_.entries[3].FileOffset) + ", FlashOffset:0\n"),
             std::string::npos);
+}
+
+TEST_F(ApplicationTest, AnEntryNameThatFillsItsFieldIsShownWithinIt) {
+  // No terminator in the 128 bytes: the length that follows is not part of the name.
+  std::memset(table_.entries[3].FileName, 'K', sizeof table_.entries[3].FileName);
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeKernel, &console), 0);
+  EXPECT_NE(console.find("read FileName:" + std::string(128, 'K') + ", FileLength:5000, "), std::string::npos)
+      << console;
 }
 
 TEST_F(ApplicationTest, KernelAndBootLoaderAreTwoGroupsInOrder) {
