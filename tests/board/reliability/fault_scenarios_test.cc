@@ -132,6 +132,23 @@ TEST_F(FullTmp, NoRoomForThePackageFailsTheStagingAndWritesNothing) {
   EXPECT_TRUE(board_.ReadFile("/mnt/pkg/Program.bin") == package);
 }
 
+TEST_F(FullTmp, ACheckOfAFetchedPackageWithoutRoomFailsItsTransferAndStopsNothing) {
+  // The recorder keeps running beside a check, so the package must fit in the RAM
+  // left: when it does not, the fetch fails and nothing was stopped or prepared.
+  program_ = scenario::RandomBytes(900000, 8);
+  board_.ServeTftp("Program.bin", BuildPackage({}));
+  board::RunResult run = RunWithTmp(ToolSize() + 400 * 1024, "-tftp 127.0.0.1 all -check");
+  EXPECT_NE(run.status, 99) << "tmpfs could not be mounted";
+  EXPECT_EQ(run.Code(), -1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("load bin file failed! please try again!\n"));
+  EXPECT_THAT(run.out, HasSubstr("Failed to get Image head.\n"));
+  EXPECT_THAT(run.out, HasSubstr("load or update failed!err:-1\n"));
+  EXPECT_THAT(board_.ReadFile("/var/log/update.log").value_or(""), HasSubstr("tftp: write error"));
+  EXPECT_THAT(board_.Calls(), IsEmpty());
+  EXPECT_FALSE(board_.Exists("/var/cmdtmp"));
+  EXPECT_EQ(board_.TermSignalsToInit(), 0);
+}
+
 // ---------------------------------------------------------------- damaged packages
 
 struct Cut {
