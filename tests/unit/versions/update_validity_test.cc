@@ -202,7 +202,12 @@ std::string ListWithBoardAt(int n, int at) {
   std::string list;
   for (int i = 1; i <= n; ++i) {
     if (i > 1) list += '$';
-    list += i == at ? std::string("NVR-BOARD") : "B" + std::to_string(i);
+    if (i == at) {
+      list += "NVR-BOARD";
+    } else {
+      list += 'B';
+      list += std::to_string(i);
+    }
   }
   return list;
 }
