@@ -28,7 +28,9 @@ ProgressFilePaths& Paths() {
 }
 
 platform::UniqueFd OpenStatusFile() {
-  return platform::UniqueFd(::open(Paths().download_status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777));
+  // Both files lie in "/tmp": a link planted there is replaced, never written through.
+  return platform::UniqueFd(
+      platform::OpenCreatedFile(Paths().download_status.c_str(), O_WRONLY | O_TRUNC | O_SYNC, 0777));
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -88,7 +90,7 @@ void WriteDownloadStatus() {
 }
 
 void WriteProgressFile(uint32_t percentage) {
-  platform::UniqueFd fd(::open(Paths().progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  platform::UniqueFd fd(platform::OpenCreatedFile(Paths().progress.c_str(), O_WRONLY | O_TRUNC, 0644));
   if (!fd) {
     UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", Paths().progress.c_str(), fd.get());
   } else {

@@ -180,6 +180,22 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FailedDownloadInBoard,
                            return std::string(info.param.name);
                          });
 
+TEST_F(ProgressFilesInBoard, LinksPlantedAtTheFilesAreNotWrittenThrough) {
+  Write("/tmp/planted-target", "kept");
+  for (const char* path : {acquisition::kProgressFile, acquisition::kDownloadStatusFile}) {
+    ASSERT_EQ(::symlink("/tmp/planted-target", path), 0) << path;
+  }
+  EXPECT_EQ(acquisition::InitDownloadStatus(), 0);
+  acquisition::ReportProgress(65);
+  EXPECT_EQ(Read("/tmp/planted-target"), "kept");
+  EXPECT_EQ(Read(acquisition::kDownloadStatusFile), "Stat:1,DownladRate:0");
+  EXPECT_EQ(Read(acquisition::kProgressFile), "65");
+  struct stat info {};
+  ASSERT_EQ(::lstat(acquisition::kProgressFile, &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  std::filesystem::remove("/tmp/planted-target");
+}
+
 TEST_F(ProgressFilesInBoard, Reporting101ReadsNoStatusFile) {
   StartHttpRun();  // and no status file: reading it would report a failed download
   acquisition::ReportProgress(acquisition::kProgressFailed);
