@@ -168,7 +168,8 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
   }
   // Members beside the folder (an archiver's "__MACOSX/...") stay packed: the unpack
   // then names the folder's members only.
-  const std::string members = check.left_out > 0 ? " " + ShellQuote(std::string(kOemFolder) + "/*") : "";
+  std::string members;
+  if (check.left_out > 0) members.append(" ").append(ShellQuote(std::string(kOemFolder) + "/*"));
   int result = frame::RunShellCommand("mkdir -p " + ShellQuote(oem_dir) + ";unzip " + ShellQuote(archive_path) +
                                       members + " -d " + ShellQuote(paths.work_dir));
   if (result != 0) {
