@@ -24,7 +24,7 @@ namespace {
 using frame::kModuleUpdate;
 
 std::string NameOf(const FileStruct& entry) {
-  return std::string(entry.FileName, strnlen(entry.FileName, kFileNameSize));
+  return std::string(EntryNameOf(entry));
 }
 
 std::string_view KeyFactorTextOf(const char* text) {

@@ -13,6 +13,10 @@
 #include "platform/file.h"
 
 namespace package {
+
+std::string_view EntryNameOf(const FileStruct& entry) {
+  return std::string_view(entry.FileName, strnlen(entry.FileName, sizeof entry.FileName));
+}
 namespace {
 
 // The table is read straight into FileStruct records.

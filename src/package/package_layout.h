@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace package {
 
@@ -32,6 +33,9 @@ struct FileStruct {
   uint32_t Reserved;
 };
 static_assert(sizeof(FileStruct) == kFileStructSize, "FileStruct is 144 bytes");
+
+// The entry's name: up to its first NUL, or all 128 bytes when it has none.
+std::string_view EntryNameOf(const FileStruct& entry);
 
 // Frees a table allocated with calloc (its zero pages are only touched where the
 // file has entries).

@@ -65,14 +65,18 @@ bool ReadAnswerLine(char (&answer)[kAnswerBufferSize]) {
   }
 }
 
+void ShowBootLoaderQuestion() {
+  frame::Console("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+  frame::Console("\r\nplease confirm (y/n):");
+}
+
 int ConfirmBootLoaderUpdate() {
   platform::Terminal& terminal = platform::StandardInput();
   termios kept{};
   bool have_attributes = terminal.GetAttributes(&kept);
   termios quiet = kept;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  frame::Console("\r\nplease make sure the device will not be powered off or rebooted while updating!");
-  frame::Console("\r\nplease confirm (y/n):");
+  ShowBootLoaderQuestion();
   if (!have_attributes || !terminal.SetAttributes(quiet)) {
     UPD_LOG(frame::kModuleUpdate, "Set Attributes First Failed!\n");
   }

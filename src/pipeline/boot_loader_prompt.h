@@ -9,6 +9,8 @@ inline constexpr std::size_t kAnswerBufferSize = 512;
 
 // 0 when the answer is exactly "yes" or "y", -1 for any other answer.
 int ConfirmBootLoaderUpdate();
+// The question ConfirmBootLoaderUpdate puts on the console before it reads.
+void ShowBootLoaderQuestion();
 
 // Reads one answer in raw mode up to a carriage return, with backspace editing and
 // the arrow keys filtered out. At most 511 characters are kept (the rest of a

@@ -123,11 +123,7 @@ const FileStruct& EntryOrEmpty(const ApplicationContext& context, int index) {
 int WriteComponent(const ApplicationContext& context, int slot, int row) {
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   const FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
-  // The entry name fills its 128 bytes without a terminator when the package's does.
-  UPD_REPORT(kModuleUpdate, "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-             static_cast<int>(strnlen(entry.FileName, sizeof entry.FileName)), entry.FileName,
-             static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset),
-             static_cast<int>(entry.FlashOffset));
+  ReportEntryRead(entry);
   return flash::WriteFlashImage(profile.slot(slot).device, context.package_path.c_str(),
                                 static_cast<int32_t>(profile.row(row).size & 0xffffffffU), profile.storage_kind,
                                 entry.FileOffset, entry.FileLength, entry.FlashOffset);
@@ -168,17 +164,20 @@ void StopFlashGarbageCollection() {
 
 int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
   const uint32_t group = context->group_bits;
-  const bool first_pass = (group & frame::kTypeFirstPass) != 0;
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   const int program_index = profile.slot(frame::kSlotProgram).package_index;
 
-  if (!first_pass && (group & (frame::kTypeKernel | frame::kTypeProgram)) != 0) {
-    if (context->decrypted_after_check) {
+  switch (GroupCheckOf(group, context->decrypted_after_check)) {
+    case GroupCheck::kNone:
+      break;
+    case GroupCheck::kCheckedBeforeDecryption:
       // Its bytes changed only by this process's own decryption after the check.
       UPD_LOG(kModuleUpdate, "package checked before its decryption, %s installs it\n", context->GroupName);
-    } else {
+      break;
+    case GroupCheck::kVerify: {
       int verified = VerifyPackage(context);
       if (verified != 0) return verified;
+      break;
     }
   }
 
@@ -190,9 +189,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
     return removed;
   }
 
-  if (first_pass && EntryOrEmpty(*context, program_index + frame::kUpdateToolIndexFromProgram).FileLength != 0) {
-    return StageRelaunch(context, link);
-  }
+  if (RelaunchesPackageTool(group, *context->table)) return StageRelaunch(context, link);
 
   customisation::ApplyLanguageSettings();
 
@@ -200,7 +197,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
   if (runnable != 0) return runnable;
 
   versions::VersionContext& versions_context = versions::TheVersionContext();
-  if (std::strcmp(versions_context.EncryptionMarker, kEncryptedMarker) == 0) {
+  if (EncryptionMarkerSet()) {
     if (DecryptPackage(context->package_path.c_str(), KeptSubImageCount(), context->table->entries.get(),
                        versions_context.KeyFactorText) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "Bin decrypte failed.");
@@ -370,11 +367,39 @@ int VerifyPackage(ApplicationContext* context) {
   return result;
 }
 
+uint32_t GroupUpdateTypes(uint32_t group_bits, uint32_t request_type) {
+  uint32_t types =
+      group_bits == frame::kTypeAll ? frame::CurrentProfile().supported_types & frame::kTypeAll : group_bits;
+  if ((request_type & frame::kTypeFirstPass) != 0) types |= frame::kTypeFirstPass;
+  return types;
+}
+
+bool RelaunchesPackageTool(uint32_t types, const FileStructTable& table) {
+  if ((types & frame::kTypeFirstPass) == 0) return false;
+  const FileStruct* tool =
+      table.At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index + frame::kUpdateToolIndexFromProgram);
+  return tool != nullptr && tool->FileLength != 0;
+}
+
+bool EncryptionMarkerSet() {
+  return std::strcmp(versions::TheVersionContext().EncryptionMarker, kEncryptedMarker) == 0;
+}
+
+GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check) {
+  if ((group_types & frame::kTypeFirstPass) != 0) return GroupCheck::kNone;
+  if ((group_types & (frame::kTypeKernel | frame::kTypeProgram)) == 0) return GroupCheck::kNone;
+  return decrypted_after_check ? GroupCheck::kCheckedBeforeDecryption : GroupCheck::kVerify;
+}
+
+void ReportEntryRead(const FileStruct& entry) {
+  const std::string_view name = EntryNameOf(entry);
+  UPD_REPORT(kModuleUpdate, "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+             static_cast<int>(name.size()), name.data(), static_cast<int>(entry.FileLength),
+             static_cast<int>(entry.FileOffset), static_cast<int>(entry.FlashOffset));
+}
+
 int ApplyComponentGroup(ApplicationContext* context) {
-  if (context->group_bits == frame::kTypeAll) {
-    context->group_bits = frame::CurrentProfile().supported_types & frame::kTypeAll;
-  }
-  if (context->request->UpdateType & frame::kTypeFirstPass) context->group_bits |= frame::kTypeFirstPass;
+  context->group_bits = GroupUpdateTypes(context->group_bits, context->request->UpdateType);
   PackageLink link;
   int result = ApplyGroupSteps(context, &link);
   if (link.made == 1) RestorePackageName(link);
@@ -392,24 +417,30 @@ std::vector<ComponentGroup> PlanRelaunches(const std::vector<ComponentGroup>& gr
   return {together};
 }
 
+ApplicationPlan PlanApplication(uint32_t update_type, bool relaunches, bool encrypted) {
+  ApplicationPlan plan;
+  plan.groups = PlanComponentGroups(update_type);
+  // Only a first pass that relaunches the package's tool stages the groups
+  // together; one that installs the package itself runs every group in turn.
+  if (relaunches) {
+    std::vector<ComponentGroup> staged = PlanRelaunches(plan.groups, encrypted);
+    plan.one_relaunch = staged.size() < plan.groups.size();
+    plan.groups = std::move(staged);
+  }
+  return plan;
+}
+
 int ApplyPackage(ApplicationContext* context) {
   const bool first_pass = (context->request->UpdateType & frame::kTypeFirstPass) != 0;
   if (first_pass) {
     int verified = VerifyPackage(context);
     if (verified != 0) return verified;
   }
-  std::vector<ComponentGroup> groups = PlanComponentGroups(context->request->UpdateType);
-  // Only a first pass that relaunches the package's tool stages the groups
-  // together; one that installs the package itself runs every group in turn.
-  const int tool_index =
-      frame::CurrentProfile().slot(frame::kSlotProgram).package_index + frame::kUpdateToolIndexFromProgram;
-  if (first_pass && EntryOrEmpty(*context, tool_index).FileLength != 0) {
-    const bool encrypted = std::strcmp(versions::TheVersionContext().EncryptionMarker, kEncryptedMarker) == 0;
-    std::vector<ComponentGroup> relaunches = PlanRelaunches(groups, encrypted);
-    context->one_relaunch = relaunches.size() < groups.size();
-    groups = relaunches;
-  }
-  for (const ComponentGroup& group : groups) {
+  const ApplicationPlan plan =
+      PlanApplication(context->request->UpdateType,
+                      RelaunchesPackageTool(context->request->UpdateType, *context->table), EncryptionMarkerSet());
+  context->one_relaunch = plan.one_relaunch;
+  for (const ComponentGroup& group : plan.groups) {
     context->group_bits = group.bits;
     context->GroupName = group.name;
     int result = ApplyComponentGroup(context);

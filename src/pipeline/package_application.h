@@ -64,6 +64,39 @@ std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type);
 // packages keep one relaunch per group.
 std::vector<ComponentGroup> PlanRelaunches(const std::vector<ComponentGroup>& groups, bool encrypted);
 
+// The groups ApplyPackage runs for a request and whether they are staged as one
+// relaunch. `relaunches`: the first pass hands the package to the package's own
+// update tool; `encrypted`: the package still carries its encryption marker.
+struct ApplicationPlan {
+  std::vector<ComponentGroup> groups;
+  bool one_relaunch = false;
+};
+ApplicationPlan PlanApplication(uint32_t update_type, bool relaunches, bool encrypted);
+
+// The update types ApplyComponentGroup installs for one planned group of a
+// request: the full group as this board's components, the first-pass flag of the
+// request kept.
+uint32_t GroupUpdateTypes(uint32_t group_bits, uint32_t request_type);
+
+// True when a first pass (first-pass flag in `types`) relaunches the package's
+// own update tool instead of installing the package itself: the package carries
+// that tool.
+bool RelaunchesPackageTool(uint32_t types, const FileStructTable& table);
+
+// True while the package still carries the encryption marker its head gave.
+bool EncryptionMarkerSet();
+
+// What a group does about the package check before its writes. Only a second
+// pass that writes the kernel or the program checks the package; once a group of
+// the process checked the package and then decrypted it in place, the package no
+// longer matches its head, and later groups install it without checking again.
+enum class GroupCheck { kNone, kVerify, kCheckedBeforeDecryption };
+GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check);
+
+// The console line of one component write: the entry's name (within its 128
+// bytes, which need not hold a terminator), length and offsets.
+void ReportEntryRead(const FileStruct& entry);
+
 // Number (1 to 4) of the boot loader rule that forces a boot loader write for a
 // board with this local inner version, a package with this image public version
 // and the boot loader revision that read_revision gives (asked afresh for every rule

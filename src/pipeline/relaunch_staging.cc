@@ -62,6 +62,18 @@ void RestorePackageName(const PackageLink& link) {
   }
 }
 
+std::string RelaunchWords(uint32_t group_types, bool one_relaunch, uint16_t force) {
+  std::string words;
+  // Groups staged as one relaunch (an encrypted package) are named word by word.
+  if (one_relaunch) {
+    frame::AppendComponentWords(group_types, &words);
+  } else {
+    frame::AppendTypeWord(group_types, 0, &words);
+  }
+  frame::AppendForceReboot(force, 0, &words);
+  return words;
+}
+
 int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   const FileStruct* tool = context->table->At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index +
                                               frame::kUpdateToolIndexFromProgram);
@@ -69,15 +81,8 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   int extracted = ExtractUpdateTool(*tool, package_path);
   if (extracted != 0) return extracted;
 
-  std::string words;
-  // Groups staged as one relaunch (an encrypted package) are named word by word.
-  const uint32_t types = context->group_bits & ~frame::kTypeFirstPass;
-  if (context->one_relaunch) {
-    frame::AppendComponentWords(types, &words);
-  } else {
-    frame::AppendTypeWord(types, 0, &words);
-  }
-  frame::AppendForceReboot(context->request->ForceFlag, 0, &words);
+  const std::string words =
+      RelaunchWords(context->group_bits & ~frame::kTypeFirstPass, context->one_relaunch, context->request->ForceFlag);
   UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
   UPD_REPORT(kModuleUpdate, "update dir: %s \n", "/tmp");
 

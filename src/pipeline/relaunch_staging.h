@@ -3,6 +3,7 @@
 // package in RAM under a hard link, and relaunch the tool on it for the group.
 
 #include <cstdint>
+#include <string>
 
 #include "pipeline/package_application.h"
 
@@ -16,6 +17,11 @@ struct PackageLink {
   char package_path[513] = {};
   uint32_t made = 0;
 };
+
+// The request words of the relaunch of one staged group (`group_types` without
+// the first-pass flag): the groups of one relaunch word by word, a single group
+// as its own word, then the force and reboot words.
+std::string RelaunchWords(uint32_t group_types, bool one_relaunch, uint16_t force);
 
 int StageRelaunch(ApplicationContext* context, PackageLink* link);
 int MakePackageLink(PackageLink* link);

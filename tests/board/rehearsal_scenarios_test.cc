@@ -39,6 +39,7 @@ struct RehearsalCase {
   Key key = Key::kNone;
   // The request after "-local DIR".
   std::vector<std::string> words = {"all", "-w"};
+  std::string typed;  // what the person at the terminal types
   // What the board must end with (the prediction must say the same).
   int status = 0;
   std::vector<std::string> written;  // devices written, in order
@@ -136,6 +137,21 @@ const std::vector<RehearsalCase>& Cases() {
            }),
       BootLoaderRuleCase("BootLoaderRuleWithANewEnoughRevision", "V107"),
       With(Case("Encrypted"), [](RehearsalCase& c) { c.encrypt = true; }),
+      // Two groups of an encrypted package: one relaunch installs both, its
+      // second group without checking the package its first group decrypted.
+      With(Case("EncryptedKernelAndProgram"),
+           [](RehearsalCase& c) {
+             c.encrypt = true;
+             c.words = {"uImage", "program", "-w"};
+           }),
+      With(Case("EncryptedAllAndBootLoader"),
+           [](RehearsalCase& c) {
+             c.encrypt = true;
+             c.boot_loader = true;
+             c.words = {"all", "uboot", "-w"};
+             c.typed = "y\r";
+             c.written = {"/dev/mtd4", "/dev/mtd5", "/dev/mtd1"};
+           }),
       With(Case("CheckOnly"),
            [](RehearsalCase& c) {
              c.words = {"all", "-check"};
@@ -267,7 +283,7 @@ TEST_P(RehearsalAgreement, ThePredictionIsWhatTheBoardDoes) {
   board_.Package(kPackageDir, package);
   std::string words;
   for (const std::string& word : c.words) words += " " + frame::ShellQuote(word);
-  board::RunResult run = board_.Shell("exec -a nvr-update /usr/bin/update -local /mnt/pkg" + words);
+  board::RunResult run = board_.Shell("exec -a nvr-update /usr/bin/update -local /mnt/pkg" + words, c.typed);
   Show(run);
 
   EXPECT_EQ(run.status, c.status) << run.out << run.err;

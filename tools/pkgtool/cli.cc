@@ -400,9 +400,7 @@ std::string CrcLine(const CrcStatus& crc) {
 }
 
 std::string EntryName(const package::FileStruct& entry) {
-  const void* end = std::memchr(entry.FileName, 0, sizeof entry.FileName);
-  return std::string(entry.FileName,
-                     end != nullptr ? static_cast<const char*>(end) - entry.FileName : sizeof entry.FileName);
+  return std::string(package::EntryNameOf(entry));
 }
 
 void WriteSignatureJson(JsonWriter& json, const SignatureStatus& signature) {

@@ -16,7 +16,9 @@
 #include "frame/update_types.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
+#include "pipeline/boot_loader_prompt.h"
 #include "pipeline/package_application.h"
+#include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "platform/services.h"
 #include "versions/update_validity.h"
@@ -133,15 +135,17 @@ class ConsoleCapture {
   int memory_ = -1;
 };
 
-std::string EntryName(const package::FileStruct& entry) {
-  return std::string(entry.FileName, strnlen(entry.FileName, sizeof entry.FileName));
-}
-
 std::string Joined(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
   return line;
 }
+
+// What one process of the update tool knows of its own checks of the package.
+struct ProcessChecks {
+  bool package_checked = false;        // a check of the package passed in this process
+  bool decrypted_after_check = false;  // then this process decrypted it in place
+};
 
 class Rehearsal {
  public:
@@ -199,7 +203,12 @@ class Rehearsal {
       return kHeadTableUnreadable;
     }
     prompt_ = boot_loader && !first_pass;
-    if (prompt_) UPD_REPORT(kModuleUpdate, "warning: it will be a risk to update u-boot!");
+    if (prompt_) {
+      UPD_REPORT(kModuleUpdate, "warning: it will be a risk to update u-boot!");
+      // The person at the terminal is taken to answer "y"; the answer ends the line.
+      pipeline::ShowBootLoaderQuestion();
+      std::fputs("\n", stdout);
+    }
 
     uint32_t expected_crc = 0;
     versions::VersionFilePaths paths{version_path_.c_str(), version_path_.c_str()};
@@ -260,15 +269,18 @@ class Rehearsal {
   int Apply(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t expected_crc,
             unsigned char (&signed_digest)[package::kSignedDigestBytes]) {
     const bool first_pass = (request.UpdateType & frame::kTypeFirstPass) != 0;
+    ProcessChecks checks;
     if (first_pass) {
       int verified = Verify(request, expected_crc, true, signed_digest);
       if (verified != 0) return verified;
+      checks.package_checked = true;
     }
-    const frame::DeviceProfile& profile = frame::CurrentProfile();
-    for (const package::ComponentGroup& group : package::PlanComponentGroups(request.UpdateType)) {
-      uint32_t bits = group.bits == frame::kTypeAll ? profile.supported_types & frame::kTypeAll : group.bits;
-      if (first_pass) bits |= frame::kTypeFirstPass;
-      int result = GroupSteps(request, table, bits, group.name, expected_crc, signed_digest);
+    const package::ApplicationPlan plan = package::PlanApplication(
+        request.UpdateType, package::RelaunchesPackageTool(request.UpdateType, table), package::EncryptionMarkerSet());
+    for (const package::ComponentGroup& group : plan.groups) {
+      const uint32_t bits = package::GroupUpdateTypes(group.bits, request.UpdateType);
+      int result =
+          GroupSteps(request, table, bits, group.name, plan.one_relaunch, &checks, expected_crc, signed_digest);
       if (result != 0) {
         UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", group.name, result);
         return result;
@@ -284,21 +296,16 @@ class Rehearsal {
   }
 
   int GroupSteps(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t bits,
-                 const char* group_name, uint32_t expected_crc,
+                 const char* group_name, bool one_relaunch, ProcessChecks* checks, uint32_t expected_crc,
                  unsigned char (&signed_digest)[package::kSignedDigestBytes]) {
-    const bool first_pass = (bits & frame::kTypeFirstPass) != 0;
-    const frame::DeviceProfile& profile = frame::CurrentProfile();
-    const int program_index = profile.slot(frame::kSlotProgram).package_index;
-
-    if (!first_pass && (bits & (frame::kTypeKernel | frame::kTypeProgram)) != 0) {
+    if (package::GroupCheckOf(bits, checks->decrypted_after_check) == package::GroupCheck::kVerify) {
       int verified = Verify(request, expected_crc, false, signed_digest);
       if (verified != 0) return verified;
+      checks->package_checked = true;
     }
-    if (first_pass && EntryOrEmpty(table, program_index + frame::kUpdateToolIndexFromProgram).FileLength != 0) {
+    if (package::RelaunchesPackageTool(bits, table)) {
       // The package's own update tool installs the group in a second pass.
-      std::string words;
-      frame::AppendTypeWord(bits & ~frame::kTypeFirstPass, 0, &words);
-      frame::AppendForceReboot(request.ForceFlag, 0, &words);
+      const std::string words = package::RelaunchWords(bits & ~frame::kTypeFirstPass, one_relaunch, request.ForceFlag);
       UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
       std::vector<std::string> child = {"-local", std::string(kRehearsedDirectory) + "/"};
       for (const std::string& word : pipeline::SplitWords(words)) child.push_back(word);
@@ -309,9 +316,10 @@ class Rehearsal {
     }
 
     versions::VersionContext& context = versions::TheVersionContext();
-    if (std::strcmp(context.EncryptionMarker, "ECI") == 0) {
+    if (package::EncryptionMarkerSet()) {
       decrypting_ = true;
       decrypted_ = true;
+      checks->decrypted_after_check = checks->package_checked;
       std::memset(context.KeyFactorText, 0, sizeof context.KeyFactorText);
       std::memset(context.EncryptionMarker, 0, sizeof context.EncryptionMarker);
     }
@@ -358,13 +366,11 @@ class Rehearsal {
     const frame::DeviceProfile& profile = frame::CurrentProfile();
     const int index = profile.slot(slot).package_index;
     const package::FileStruct& entry = EntryOrEmpty(table, index);
-    UPD_REPORT(kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", entry.FileName,
-               static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset),
-               static_cast<int>(entry.FlashOffset));
+    package::ReportEntryRead(entry);
     PlannedWrite write;
     write.component = component;
     write.group = group_name;
-    write.entry_name = EntryName(entry);
+    write.entry_name = std::string(package::EntryNameOf(entry));
     write.entry_index = index;
     write.device = profile.slot(slot).device != nullptr ? profile.slot(slot).device : "";
     write.partition = profile.row(row).name;
@@ -437,7 +443,10 @@ bool RehearseUpdate(const std::string& package_path, const BoardFacts& facts, co
   for (std::size_t at = 0; at < console.size();) {
     std::size_t end = console.find('\n', at);
     if (end == std::string::npos) end = console.size();
-    if (end > at) verdict->messages.push_back(console.substr(at, end - at));
+    // A console line may end "\r\n" (the boot loader question's lines).
+    std::size_t stop = end;
+    if (stop > at && console[stop - 1] == '\r') --stop;
+    if (stop > at) verdict->messages.push_back(console.substr(at, stop - at));
     at = end + 1;
   }
   for (const std::string& word : command) verdict->check_only = verdict->check_only || word == "-check" || word == "-c";
