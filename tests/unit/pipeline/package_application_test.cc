@@ -12,6 +12,7 @@
 #include "frame/update_types.h"
 #include "package/package_layout.h"
 #include "package_builder.h"
+#include "pipeline/relaunch_staging.h"
 #include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
 #include "versions/version_context.h"
@@ -286,6 +287,53 @@ TEST(RelaunchPlanTest, TheGroupsOfAnEncryptedPackageAreStagedAsOneRelaunch) {
     EXPECT_EQ(relaunches, c.relaunches) << std::hex << c.update_type << " encrypted " << c.encrypted;
   }
   frame::SelectDeviceProfile();
+}
+
+TEST(RelaunchPlanTest, OnlyARelaunchingFirstPassStagesTogetherAndTheRelaunchNamesEveryGroup) {
+  ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
+  struct Case {
+    uint32_t update_type;
+    bool relaunches;
+    bool encrypted;
+    uint16_t force;
+    bool one_relaunch;
+    Words words;  // the relaunch words of each planned group
+  } cases[] = {
+      {0x40 | 0x1 | 0x2, true, true, 0, true, {"uImage program  -w"}},
+      {0x40 | 0x1 | 0x2, true, false, 0, false, {"uImage  -w", "program  -w"}},
+      {0x40 | 0x83 | 0x4, true, true, 1, true, {"all uboot  -f -w"}},
+      {0x40 | 0x83 | 0x4, true, false, 0, false, {"all  -w", "uboot  -w"}},
+      // A first pass that installs the package itself runs every group in turn.
+      {0x40 | 0x1 | 0x2, false, true, 0, false, {"uImage  -w", "program  -w"}},
+  };
+  for (const Case& c : cases) {
+    const ApplicationPlan plan = PlanApplication(c.update_type, c.relaunches, c.encrypted);
+    Words words;
+    for (const ComponentGroup& group : plan.groups) {
+      const uint32_t types = GroupUpdateTypes(group.bits, c.update_type);
+      EXPECT_NE(types & frame::kTypeFirstPass, 0U);
+      words.push_back(RelaunchWords(types & ~frame::kTypeFirstPass, plan.one_relaunch, c.force));
+    }
+    EXPECT_EQ(plan.one_relaunch, c.one_relaunch) << std::hex << c.update_type;
+    EXPECT_EQ(words, c.words) << std::hex << c.update_type << " relaunches " << c.relaunches;
+  }
+  frame::SelectDeviceProfile();
+}
+
+TEST(RelaunchPlanTest, ASecondPassChecksOnceBeforeItsOwnDecryption) {
+  struct Case {
+    uint32_t group_types;
+    bool decrypted_after_check;
+    GroupCheck check;
+  } cases[] = {
+      {0x1, false, GroupCheck::kVerify},
+      {0x2, true, GroupCheck::kCheckedBeforeDecryption},
+      {0x4, false, GroupCheck::kNone},         // the boot loader alone is not checked here
+      {0x40 | 0x3, false, GroupCheck::kNone},  // the first pass checked before its groups
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GroupCheckOf(c.group_types, c.decrypted_after_check), c.check) << std::hex << c.group_types;
+  }
 }
 
 TEST(BootLoaderRuleTest, TheRevisionIsAskedOnlyByRulesThatGetThatFarAndTheRuleIsNamed) {
