@@ -19,15 +19,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 # Per kind: the profile, where the kernel and the program land (device and byte
-# offset on it: the chip for NOR, the disk for eMMC), the flash offsets that a NOR
-# package gives its entries (kernel 3, program 4).
+# offset on it: the chip for NOR, the disk for eMMC), and for NOR the flash layout
+# whose chip addresses the package tool gives the images as their flash offsets.
 case $storage in
 nand) profile=9 kernel_at="/dev/mtd4 0" program_at="/dev/mtd5 0" offsets=() ;;
 nor) profile=12 kernel_at="/dev/mtd0 0x200000" program_at="/dev/mtd0 0x600000"
-  offsets=(--flash-offset 3=0x200000 --flash-offset 4=0x600000) ;;
+  offsets=(--layout 24) ;;
 emmc) profile=16 kernel_at="/dev/mmcblk0 0x500000" program_at="/dev/mmcblk0 0xA00000" offsets=() ;;
 disk) profile=5 kernel_at="/dev/mtd0 0x80000" program_at="/dev/mtd0 0x480000"
-  offsets=(--flash-offset 3=0x80000 --flash-offset 4=0x480000) ;;
+  offsets=(--layout 26) ;;
 *) echo "demo: unknown storage $storage (nand, nor, emmc, disk)" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh

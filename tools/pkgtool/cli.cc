@@ -206,10 +206,13 @@ const char kBuildHelp[] =
     "  --program FILE          --update-tool FILE --custom FILE (customisation archive)\n"
     "  --entry INDEX=FILE      any other entry by index\n"
     "  --name INDEX=NAME       FileName of an entry (default: the file's base name)\n"
-    "  --flash-offset INDEX=N  FlashOffset of an entry (decimal or 0x...; default 0)\n"
+    "  --flash-offset INDEX=N  FlashOffset of an entry (decimal or 0x...; default 0, or\n"
+    "                          on a NOR profile with --layout the chip address of the\n"
+    "                          boot loader, kernel and program partitions)\n"
     "\n"
     "Table and signature:\n"
     "  --profile ID            device profile of the entry indices (default 9)\n"
+    "  --layout N              flash layout of a NOR board (chip addresses)\n"
     "  --arch NAME             the board's architecture (armhf, armel, arm64, x86_64,\n"
     "                          i386): the update tool must be a program for it\n"
     "  --count N               table entries (default: what the profile and the\n"
@@ -274,6 +277,51 @@ const char kReportHelp[] =
 
 // ---- Commands --------------------------------------------------------------------
 
+// --layout N: a registered flash layout.
+int LayoutOf(const ParsedArgs& args) {
+  uint64_t layout = 0;
+  if (!ParseUnsigned(args.Get("--layout"), 1000, &layout) ||
+      frame::FindLayout(static_cast<int32_t>(layout)) == nullptr) {
+    throw UsageError("--layout takes a known flash layout number, not \"" + args.Get("--layout") + "\"");
+  }
+  return static_cast<int>(layout);
+}
+
+// A NOR board copies the boot loader, kernel and program images onto the whole
+// chip at their FlashOffset, so an image left at offset 0 would land where the
+// boot loader lives. With --layout the offsets not given by --flash-offset are the
+// chip addresses of the layout's partitions; without it each is warned about.
+void FillNorFlashOffsets(const ParsedArgs& args, const ProfileRoles& roles, const std::vector<int>& given,
+                         BuildSpec* spec) {
+  const frame::DeviceProfile* profile = nullptr;
+  for (const frame::ProfileRow& row : frame::ProfileTable()) {
+    if (row.id == spec->profile_id) profile = &row.profile;
+  }
+  if (profile == nullptr || profile->storage_kind != frame::kStorageNor) return;
+  const frame::FlashLayout* layout = args.Has("--layout") ? frame::FindLayout(LayoutOf(args)) : nullptr;
+  const struct {
+    Role role;
+    int row;
+  } images[] = {{Role::kBootLoader, frame::kRowBootLoader},
+                {Role::kKernel, frame::kRowKernel},
+                {Role::kProgram, frame::kRowProgram}};
+  for (const auto& image : images) {
+    const int index = roles.IndexOf(image.role);
+    if (index < 0 || std::find(given.begin(), given.end(), index) != given.end()) continue;
+    for (ComponentSource& component : spec->components) {
+      if (component.index != index) continue;
+      if (layout != nullptr) {
+        component.flash_offset = static_cast<uint32_t>((*layout)[image.row].offset);
+      } else {
+        std::fprintf(args.err,
+                     "pkgtool build: warning: profile %d writes the %s image onto the whole chip at its flash offset, "
+                     "which is 0; give --layout N or --flash-offset %d=ADDRESS\n",
+                     spec->profile_id, RoleName(image.role), index);
+      }
+    }
+  }
+}
+
 int Build(const ParsedArgs& args, FILE* out) {
   if (!args.positional.empty()) throw UsageError("unexpected argument " + args.positional[0]);
   if (!args.Has("-o")) throw UsageError("give the output package with -o PACKAGE");
@@ -326,6 +374,7 @@ int Build(const ParsedArgs& args, FILE* out) {
     const int index = ParseIndexedValue("--name", text, &name);
     component_at(index, "--name").name = name;
   }
+  std::vector<int> given_offsets;
   for (const std::string& text : args.All("--flash-offset")) {
     std::string value;
     const int index = ParseIndexedValue("--flash-offset", text, &value);
@@ -334,7 +383,9 @@ int Build(const ParsedArgs& args, FILE* out) {
       throw UsageError("--flash-offset " + text + ": the offset must be a 32-bit number");
     }
     component_at(index, "--flash-offset").flash_offset = static_cast<uint32_t>(offset);
+    given_offsets.push_back(index);
   }
+  FillNorFlashOffsets(args, roles, given_offsets, &spec);
   if (args.Has("--arch")) {
     std::string arch_error;
     if (!CheckUpdateToolArch(spec, roles, args.Get("--arch"), &arch_error)) throw UsageError(arch_error);
@@ -592,15 +643,7 @@ int Check(const ParsedArgs& args, FILE* out) {
   request.words.assign(args.positional.begin() + 1, args.positional.end());
   ApplyThreads(args);
   request.facts.profile_id = args.Has("--profile") ? ProfileOf(args) : build_config::kProfileId;
-  request.facts.layout_id = build_config::kLayoutId;
-  if (args.Has("--layout")) {
-    uint64_t layout = 0;
-    if (!ParseUnsigned(args.Get("--layout"), 1000, &layout) ||
-        frame::FindLayout(static_cast<int32_t>(layout)) == nullptr) {
-      throw UsageError("--layout takes a known flash layout number, not \"" + args.Get("--layout") + "\"");
-    }
-    request.facts.layout_id = static_cast<int>(layout);
-  }
+  request.facts.layout_id = args.Has("--layout") ? LayoutOf(args) : build_config::kLayoutId;
   for (const char* option : {"--board-type", "--uboot-revision"}) {
     const std::string value = args.Get(option);
     if (value.find_first_of("\n\r") != std::string::npos || value.size() >= flash::kBoardFactSize - 1) {
@@ -651,9 +694,10 @@ const std::vector<Command>& Commands() {
         {"--program", true, false},  {"--update-tool", true, false},
         {"--custom", true, false},   {"--entry", true, true},
         {"--name", true, true},      {"--flash-offset", true, true},
-        {"--profile", true, false},  {"--count", true, false},
-        {"--sign", true, false},     {"--verbose", false, false},
-        {"--encrypt", false, false}, {"--arch", true, false}},
+        {"--profile", true, false},  {"--layout", true, false},
+        {"--count", true, false},    {"--sign", true, false},
+        {"--verbose", false, false}, {"--encrypt", false, false},
+        {"--arch", true, false}},
        Build},
       {"sign", kSignHelp, {{"--key", true, false}, {"--verbose", false, false}}, Sign},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"-o", true, false}}, Pubkey},

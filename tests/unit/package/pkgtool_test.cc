@@ -14,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "frame/device_profile.h"
 #include "package/extraction.h"
 #include "package/integrity.h"
+#include "package/package_layout.h"
 #include "package_test_support.h"
 #include "pkgtool/flash_map.h"
 #include "pkgtool/head_text.h"
 #include "pkgtool/keys.h"
 #include "pkgtool/package_builder.h"
 #include "pkgtool/package_check.h"
+#include "pkgtool/profile_roles.h"
 
 extern char** environ;
 
@@ -420,6 +423,8 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
       {{"build", "-o", dir_.File("p"), "--entry", "14=" + dir_.File("k")}, "pkgtool build: --entry takes INDEX=VALUE"},
       {{"build", "-o", dir_.File("p"), "--bogus"}, "pkgtool build: unknown option --bogus"},
       {{"build", "-o", dir_.File("p"), "--name", "3=x"}, "pkgtool build: --name: no component is given for entry 3"},
+      {{"build", "-o", dir_.File("p"), "--profile", "12", "--kernel", dir_.File("k"), "--layout", "7"},
+       "pkgtool build: --layout takes a known flash layout number"},
       {{"inspect", missing}, "pkgtool inspect: cannot read"},
       {{"verify"}, "pkgtool verify: give exactly one package file"},
       {{"verify", "--key", missing, dir_.File("k")}, "pkgtool verify: cannot read key file"},
@@ -448,6 +453,57 @@ TEST_F(CommandLineTest, BadInputGivesOneLineAndStatus2) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("p")));
+}
+
+// A NOR board copies its images onto the whole chip at their flash offsets: with
+// --layout the offsets not given are the chip addresses of the layout's partitions,
+// without it a package that would write a kernel over the boot loader is warned of.
+TEST_F(CommandLineTest, NorImagesTakeTheChipAddressesOfTheLayout) {
+  for (const char* name : {"u-boot.bin", "uImage", "prog"}) {
+    package_test::WriteBytes(dir_.File(name), package_test::RandomBytes(100, 7));
+  }
+  const std::string package = dir_.File("Program.bin");
+  const std::vector<std::string> images = {"build",
+                                           "-o",
+                                           package,
+                                           "--profile",
+                                           "12",
+                                           "--boot-loader",
+                                           dir_.File("u-boot.bin"),
+                                           "--kernel",
+                                           dir_.File("uImage"),
+                                           "--program",
+                                           dir_.File("prog")};
+  pkgtool::ProfileRoles roles;
+  ASSERT_TRUE(pkgtool::RolesOfProfile(12, &roles));
+  const int boot_loader = roles.IndexOf(pkgtool::Role::kBootLoader);
+  const int kernel = roles.IndexOf(pkgtool::Role::kKernel);
+  const int program = roles.IndexOf(pkgtool::Role::kProgram);
+  const frame::FlashLayout& layout = *frame::FindLayout(24);
+
+  std::vector<std::string> words = images;
+  words.insert(words.end(), {"--layout", "24", "--flash-offset", std::to_string(kernel) + "=0x210000"});
+  ToolRun run = Run(words);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  package::FileStructTable table = package::ReadFileStructTable(package.c_str());
+  ASSERT_NE(table.At(program), nullptr);
+  EXPECT_EQ(table.At(boot_loader)->FlashOffset, layout[frame::kRowBootLoader].offset);
+  EXPECT_EQ(table.At(kernel)->FlashOffset, 0x210000U);  // given, kept
+  EXPECT_EQ(table.At(program)->FlashOffset, layout[frame::kRowProgram].offset);
+  EXPECT_NE(layout[frame::kRowProgram].offset, 0U);
+
+  run = Run(images);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: profile 12 writes the kernel image onto the whole chip at its flash offset"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(package::ReadFileStructTable(package.c_str()).At(kernel)->FlashOffset, 0U);
+
+  // The NAND board writes into the partitions' own devices: nothing to fill, no warning.
+  run = Run({"build", "-o", package, "--kernel", dir_.File("uImage"), "--layout", "23"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 // The flash map page: every partition a bar to scale, the regions inside theirs, the
