@@ -13,12 +13,17 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 
 # CI also builds everything in Release, the build type integrators make for a board,
-# with warnings as errors (an optimiser's false positives show there first); the
-# tests above cover what it runs. RELEASE_BUILD=1 does it outside CI too.
+# with warnings as errors (an optimiser's false positives show there first), and
+# everything with the other compiler, clang, in MinSizeRel; the tests above cover
+# what they run. RELEASE_BUILD=1 does it outside CI too.
 if [ "${CI:-}" = true ] || [ "${RELEASE_BUILD:-0}" = 1 ]; then
   release=${RELEASE_BUILD_DIR:-build-release}
   cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DUPDATE_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build "$release" -j "$jobs"
+  clang_build=${CLANG_BUILD_DIR:-build-clang}
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DUPDATE_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build "$clang_build" -j "$jobs"
 fi
 
 # The reliability suites: every fuzz target for a short fixed time (the long run is
