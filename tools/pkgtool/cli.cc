@@ -293,10 +293,7 @@ int LayoutOf(const ParsedArgs& args) {
 // chip addresses of the layout's partitions; without it each is warned about.
 void FillNorFlashOffsets(const ParsedArgs& args, const ProfileRoles& roles, const std::vector<int>& given,
                          BuildSpec* spec) {
-  const frame::DeviceProfile* profile = nullptr;
-  for (const frame::ProfileRow& row : frame::ProfileTable()) {
-    if (row.id == spec->profile_id) profile = &row.profile;
-  }
+  const frame::DeviceProfile* profile = FindProfile(spec->profile_id);
   if (profile == nullptr || profile->storage_kind != frame::kStorageNor) return;
   const frame::FlashLayout* layout = args.Has("--layout") ? frame::FindLayout(LayoutOf(args)) : nullptr;
   const struct {

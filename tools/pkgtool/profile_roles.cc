@@ -5,7 +5,6 @@
 #include "frame/device_profile.h"
 
 namespace pkgtool {
-namespace {
 
 const frame::DeviceProfile* FindProfile(int profile_id) {
   for (const frame::ProfileRow& row : frame::ProfileTable()) {
@@ -13,8 +12,6 @@ const frame::DeviceProfile* FindProfile(int profile_id) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 const char* RoleName(Role role) {
   switch (role) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "frame/device_profile.h"
+
 namespace pkgtool {
 
 enum class Role { kBootLoader, kConfig, kKernel, kProgram, kUpdateTool, kCustom };
@@ -24,6 +26,9 @@ struct ProfileRoles {
   // slot without a role of its own, or "" when nothing reads the entry.
   std::string Describe(int entry) const;
 };
+
+// Profile `profile_id` of frame::ProfileTable(); nullptr when unknown.
+const frame::DeviceProfile* FindProfile(int profile_id);
 
 // The roles of profile `profile_id` (frame::ProfileTable()); false when unknown.
 bool RolesOfProfile(int profile_id, ProfileRoles* roles);

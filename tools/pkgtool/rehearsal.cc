@@ -226,15 +226,19 @@ class Rehearsal {
     versions::NeedModelCopy();
 
     if (request.CheckFlag == 1) {
-      if (decrypted_ || package::CheckPackageCrc(expected_crc, package_path_.c_str()) != 0) {
+      if (decrypted_) {
         UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
         return kCheckCrcFailed;
       }
-      if (HasKey()) {
-        if (package::CheckDigSig(package_path_.c_str(), signed_digest) != 0) {
-          UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-          return kCheckSignatureFailed;
-        }
+      // One read of the package serves both checks, as on the board.
+      const package::PackageScan scan(package_path_.c_str(), true, HasKey());
+      if (scan.CheckCrc(expected_crc) != 0) {
+        UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
+        return kCheckCrcFailed;
+      }
+      if (HasKey() && scan.CheckDigSig(signed_digest) != 0) {
+        UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
+        return kCheckSignatureFailed;
       }
       return 0;
     }
