@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/log.h"
@@ -115,7 +116,9 @@ struct WorkerResult {
 
 // Reads the pieces the worker takes from `queue` into `buffer`, handing each to
 // on_piece(offset, data, length). A piece other than the last must be read in full:
-// the file ending inside it means the file changed under the scan.
+// the file ending inside it means the file changed under the scan. Every piece
+// handed on starts at a multiple of kScanPieceSize from `begin`; the reader of the
+// last piece goes on, piece by piece, while it finds whole pieces.
 template <typename OnPiece>
 WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char* buffer, OnPiece&& on_piece) {
   WorkerResult result;
@@ -138,7 +141,7 @@ WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char
       on_piece(offset, buffer, static_cast<std::size_t>(n));
       offset += static_cast<uint64_t>(n);
       result.end = std::max(result.end, offset);
-      if (!last) break;
+      if (!last || static_cast<std::size_t>(n) != kScanPieceSize) break;
     }
   }
   return result;
@@ -346,6 +349,14 @@ struct ScanOutcome {
   std::array<unsigned char, kDigestSize> digest{};
   std::array<unsigned char, kDigSigSize> block{};  // as stored
   bool block_read = false;
+  PieceFingerprints pieces;
+};
+
+// The values of one piece, as a worker found them.
+struct PieceValues {
+  uint64_t index = 0;
+  uint32_t crc = 0;
+  std::array<uint8_t, kDigestSize> sha256{};
 };
 
 // The running values of one worker.
@@ -353,6 +364,7 @@ struct WorkerValues {
   CrcGather crc;
   std::array<unsigned char, kDigestSize> fold{};
   bool digest_failed = false;
+  std::vector<PieceValues> pieces;
 };
 
 // Prints the console message of a failed scan (none for a finished one).
@@ -373,25 +385,49 @@ void ReportScanFailure(PackageScan::Status status) {
   }
 }
 
-// Folds the SHA-256 value of one piece into `fold`; false when the digest failed.
+// Computes the SHA-256 value of one piece into `h` and folds it into `fold`; false
+// when the digest failed.
 bool FoldPiece(EVP_MD_CTX* ctx, const EVP_MD* sha256, const unsigned char* data, std::size_t length,
-               std::array<unsigned char, kDigestSize>* fold) {
-  unsigned char h[EVP_MAX_MD_SIZE];
-  unsigned int h_length = 0;
+               std::array<uint8_t, kDigestSize>* h, std::array<unsigned char, kDigestSize>* fold) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int value_length = 0;
   if (EVP_DigestInit_ex2(ctx, sha256, nullptr) != 1 || EVP_DigestUpdate(ctx, data, length) != 1 ||
-      EVP_DigestFinal_ex(ctx, h, &h_length) != 1 || h_length != kDigestSize) {
+      EVP_DigestFinal_ex(ctx, value, &value_length) != 1 || value_length != kDigestSize) {
     return false;
   }
-  for (std::size_t b = 0; b < kDigestSize; ++b) (*fold)[b] ^= static_cast<unsigned char>(h[b] + kDigSigFoldAddend);
+  std::memcpy(h->data(), value, kDigestSize);
+  for (std::size_t b = 0; b < kDigestSize; ++b) {
+    (*fold)[b] ^= static_cast<unsigned char>(value[b] + kDigSigFoldAddend);
+  }
   return true;
 }
 
+// The fingerprints of a finished scan that ended at `end`, from the workers' pieces.
+PieceFingerprints GatherPieces(uint64_t end, bool digest, std::vector<WorkerValues>* values) {
+  PieceFingerprints pieces;
+  pieces.file_length = end;
+  pieces.has_sha256 = digest;
+  const uint64_t count = (end + kScanPieceSize - 1) / kScanPieceSize;
+  pieces.crc.assign(static_cast<std::size_t>(count), 0);
+  if (digest) pieces.sha256.assign(static_cast<std::size_t>(count), {});
+  for (WorkerValues& v : *values) {
+    for (const PieceValues& piece : v.pieces) {
+      if (piece.index >= count) continue;
+      pieces.crc[piece.index] = piece.crc;
+      if (digest) pieces.sha256[piece.index] = piece.sha256;
+    }
+    v.pieces.clear();
+  }
+  return pieces;
+}
+
 // Reads the open package once and computes, from the same pieces, the package CRC
-// (`crc`) and DigSigResult (`digest`). A scan with the digest reads from byte 0 in
-// whole pieces; one for the CRC alone starts at 4096, the first byte it covers.
+// (`crc`), DigSigResult (`digest`) and the fingerprint of each piece. The scan reads
+// from byte 0 in whole pieces, so that the fingerprints are those of the package's
+// pieces whichever checks were asked for.
 ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   ScanOutcome outcome;
-  const uint64_t begin = digest ? 0 : kDataOffset;
+  constexpr uint64_t begin = 0;
   if (::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
     outcome.status = PackageScan::Status::kSeekFailed;
     return outcome;
@@ -413,11 +449,17 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     WorkerValues& v = values[i];
     results[i] =
         ReadPieces(fd, begin, &queue, buffer.get(), [&](uint64_t offset, unsigned char* data, std::size_t length) {
-          if (crc && offset + length > kDataOffset) {
+          PieceValues piece;
+          piece.index = offset / kScanPieceSize;
+          if (offset + length > kDataOffset) {
             const std::size_t skip = offset < kDataOffset ? static_cast<std::size_t>(kDataOffset - offset) : 0;
-            v.crc.AddPiece(Crc32Mpeg(data + skip, length - skip, 0), offset + length);
+            piece.crc = Crc32Mpeg(data + skip, length - skip, 0);
+            if (crc) v.crc.AddPiece(piece.crc, offset + length);
           }
-          if (!digest || v.digest_failed) return;
+          if (!digest || v.digest_failed) {
+            if (!digest) v.pieces.push_back(piece);
+            return;
+          }
           // The digest covers the package with its signature block set to zero; the
           // stored block is kept for the signature check.
           const uint64_t end = offset + length;
@@ -428,8 +470,12 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
             std::memcpy(outcome.block.data() + (from - kDigSigOffset), data + (from - offset), count);
             std::memset(data + (from - offset), 0, count);
           }
-          v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &v.fold);
-          if (v.digest_failed) queue.Stop();
+          v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &piece.sha256, &v.fold);
+          if (v.digest_failed) {
+            queue.Stop();
+            return;
+          }
+          v.pieces.push_back(piece);
         });
   });
 
@@ -468,6 +514,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
       for (std::size_t b = 0; b < kDigestSize; ++b) outcome.digest[b] ^= v.fold[b];
     }
   }
+  outcome.pieces = GatherPieces(end, digest, &values);
   return outcome;
 }
 
@@ -545,12 +592,13 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
     return;
   }
   if (!crc && !digest) return;
-  const ScanOutcome outcome = ScanOpenPackage(fd.get(), crc, digest);
+  ScanOutcome outcome = ScanOpenPackage(fd.get(), crc, digest);
   status_ = outcome.status;
   crc_ = outcome.crc;
   std::memcpy(digest_, outcome.digest.data(), sizeof digest_);
   std::memcpy(block_, outcome.block.data(), sizeof block_);
   block_read_ = outcome.block_read;
+  pieces_ = std::move(outcome.pieces);
 }
 
 int PackageScan::CheckCrc(uint32_t expected) const {

@@ -8,9 +8,11 @@
 // digest fold is a XOR and does not depend on the order). A PackageScan serves both
 // checks of a run from one read of the file.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "package/package_constants.h"
 #include "package/package_layout.h"
@@ -64,6 +66,19 @@ inline constexpr int kDigSigReadFailed = -5;
 // never written.
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest);
 
+// What a scan saw of each piece of the package: the pieces are kScanPieceSize bytes
+// from byte 0, the last one shorter when the length is not a whole number of pieces
+// (a file of a whole number of pieces has no empty last piece). Later readers of
+// the package compare what they read against these values.
+struct PieceFingerprints {
+  uint64_t file_length = 0;
+  bool has_sha256 = false;
+  // SHA-256 of piece i, its bytes 1536..2047 read as zeros; when has_sha256.
+  std::vector<std::array<uint8_t, 32>> sha256;
+  // Crc32Mpeg(bytes of piece i at or after 4096, n, 0); 0 for a piece with none.
+  std::vector<uint32_t> crc;
+};
+
 // Both checks of a package from one read of the file: each piece is read once into
 // a scan buffer and feeds, in the same pass, the package CRC (its bytes from 4096
 // on) and its SHA-256 value for DigSigResult. The scan itself reports nothing;
@@ -84,6 +99,10 @@ class PackageScan {
   // The signature block as the scan read it (zero past the end of a short file);
   // nullptr when the scan has no digest or could not read the head.
   const unsigned char* SignatureBlock() const;
+  // The pieces as this scan read them: crc for every scan that read the file,
+  // sha256 as well when the scan computed the digest. Empty (file_length 0, no
+  // pieces) when the scan failed.
+  const PieceFingerprints& Pieces() const { return pieces_; }
 
   enum class Status { kOk, kOpenFailed, kSeekFailed, kNoMemory, kHeadReadFailed, kReadFailed };
 
@@ -96,6 +115,7 @@ class PackageScan {
   unsigned char digest_[kDigestSize] = {};
   unsigned char block_[kDigSigSize] = {};
   bool block_read_ = false;
+  PieceFingerprints pieces_;
 };
 
 // Largest number of threads a package scan uses (at least 1). The default follows

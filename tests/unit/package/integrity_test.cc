@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -346,6 +348,93 @@ TEST_F(PackageScanTest, MessagesComeInTheOrderTheChecksAreAskedFor) {
   EXPECT_LT(text.find("start check sha256!\n"), text.find("Head DigSig is not equal to DigSigResult!\n"));
 }
 
+// The fingerprints of a file's pieces, computed here one piece after the other.
+package::PieceFingerprints ReferencePieces(const Bytes& bytes, bool with_sha256) {
+  package::PieceFingerprints pieces;
+  pieces.file_length = bytes.size();
+  pieces.has_sha256 = with_sha256;
+  for (std::size_t at = 0; at < bytes.size(); at += package::kScanPieceSize) {
+    Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + package::kScanPieceSize)));
+    const std::size_t end = at + piece.size();
+    uint32_t crc = 0;
+    if (end > package::kDataOffset) {
+      const std::size_t skip = at < package::kDataOffset ? package::kDataOffset - at : 0;
+      crc = package_test::ReferenceCrc32Mpeg(piece.data() + skip, piece.size() - skip, 0);
+    }
+    pieces.crc.push_back(crc);
+    if (!with_sha256) continue;
+    for (std::size_t i = package::kDigSigOffset; i < package::kDigSigOffset + package::kDigSigSize; ++i) {
+      if (i >= at && i < end) piece[i - at] = 0;
+    }
+    std::array<uint8_t, 32> h{};
+    SHA256(piece.data(), piece.size(), h.data());
+    pieces.sha256.push_back(h);
+  }
+  return pieces;
+}
+
+void ExpectSamePieces(const package::PieceFingerprints& got, const package::PieceFingerprints& want) {
+  EXPECT_EQ(got.file_length, want.file_length);
+  EXPECT_EQ(got.has_sha256, want.has_sha256);
+  EXPECT_EQ(got.crc, want.crc);
+  EXPECT_EQ(got.sha256, want.sha256);
+}
+
+// Every kind of scan fingerprints the pieces of the file from byte 0, on lengths
+// around the signature block, the data offset and piece boundaries and on any
+// thread count; the SHA-256 values come with the digest, the CRCs always.
+TEST_F(PackageScanTest, PiecesMatchTheReferenceOnEveryKindOfScan) {
+  const std::size_t piece = package::kScanPieceSize;
+  const std::size_t sizes[] = {0, 1, 1700, 4096, 4097, piece - 1, piece, piece + 1, 2 * piece, 70 * piece + 4321};
+  const Bytes all = package_test::RandomBytes(sizes[std::size(sizes) - 1], 23);
+  const std::string path = dir_.File("p.bin");
+  for (std::size_t size : sizes) {
+    Bytes bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
+    // A signature block that is not zero, so that reading it as zeros shows.
+    for (std::size_t i = package::kDigSigOffset; i < std::min(size, std::size_t{package::kDigSigOffset + 40}); ++i) {
+      bytes[i] = 0xA5;
+    }
+    package_test::WriteBytes(path, bytes);
+    const package::PieceFingerprints with_sha = ReferencePieces(bytes, true);
+    const package::PieceFingerprints crc_only = ReferencePieces(bytes, false);
+    ASSERT_EQ(with_sha.crc.size(), (size + piece - 1) / piece);
+    for (unsigned threads : {1U, 3U, 8U}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      package::SetScanThreadLimit(threads);
+      ExpectSamePieces(package::PackageScan(path.c_str(), true, true).Pieces(), with_sha);
+      ExpectSamePieces(package::PackageScan(path.c_str(), false, true).Pieces(), with_sha);
+      ExpectSamePieces(package::PackageScan(path.c_str(), true, false).Pieces(), crc_only);
+    }
+  }
+}
+
+// The package CRC follows from the pieces' CRCs, and a changed byte changes the
+// values of its own piece only.
+TEST_F(PackageScanTest, PiecesJoinToThePackageCrcAndChangeOnlyWhereTheFileDoes) {
+  const std::string path = dir_.File("p.bin");
+  const Bytes bytes = package_test::RandomBytes(9 * package::kScanPieceSize + 99, 24);
+  package_test::WriteBytes(path, bytes);
+  package::SetScanThreadLimit(4);
+  const package::PieceFingerprints before = package::PackageScan(path.c_str(), true, true).Pieces();
+  uint32_t joined = 0xFFFFFFFFU;
+  for (std::size_t i = 0; i < before.crc.size(); ++i) {
+    const uint64_t start = std::max<uint64_t>(i * package::kScanPieceSize, package::kDataOffset);
+    const uint64_t end = std::min<uint64_t>((i + 1) * package::kScanPieceSize, bytes.size());
+    joined = package::Crc32MpegJoin(joined, before.crc[i], end - start);
+  }
+  EXPECT_EQ(joined, package_test::ReferencePackageCrc(bytes));
+
+  const uint64_t changed = 5 * package::kScanPieceSize + 1000;
+  package_test::PatchByte(path, changed, static_cast<uint8_t>(bytes[changed] ^ 0x10));
+  const package::PieceFingerprints after = package::PackageScan(path.c_str(), true, true).Pieces();
+  ASSERT_EQ(after.crc.size(), before.crc.size());
+  for (std::size_t i = 0; i < before.crc.size(); ++i) {
+    EXPECT_EQ(after.crc[i] == before.crc[i], i != 5) << "piece " << i;
+    EXPECT_EQ(after.sha256[i] == before.sha256[i], i != 5) << "piece " << i;
+  }
+}
+
 // A failed open or read gives each check its own code and messages.
 TEST_F(PackageScanTest, FailuresGiveEachCheckItsCodeAndMessages) {
   const std::string missing = dir_.File("absent");
@@ -396,6 +485,9 @@ TEST_F(PackageScanTest, FailuresGiveEachCheckItsCodeAndMessages) {
     EXPECT_EQ(scan.SignatureBlock(), nullptr);
     uint32_t computed = 0;
     EXPECT_FALSE(scan.ComputedCrc(&computed));
+    EXPECT_EQ(scan.Pieces().file_length, 0U);
+    EXPECT_TRUE(scan.Pieces().crc.empty());
+    EXPECT_TRUE(scan.Pieces().sha256.empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
     const std::string text = log.Text();
     std::size_t at = 0;
