@@ -9,6 +9,9 @@
 #   - a file in src/NAME/ or tests/unit/NAME/ includes a header of a subsystem that
 #     NAME does not use, directly or through its lower layers;
 #   - a folder of src/ or tests/unit/ is not a declared subsystem;
+#   - a file in src/NAME/ opens a namespace other than NAME (blocks that only
+#     forward-declare classes of another subsystem excepted), or a file in
+#     tests/unit/NAME/ opens the namespace of another subsystem;
 #   - with --build: a unit-test executable BUILD_DIR/tests/unit_NAME needs libcurl or
 #     libmxml (readelf -d) while no subsystem that NAME uses links it.
 # Files directly in src/ (the executable's main) may include every layer.
@@ -52,6 +55,31 @@ for name, (uses, _) in declared.items():
     reach[name] = {name}.union(*(reach.get(lower, {lower}) for lower in uses))
 
 include = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+opening = re.compile(r'^namespace\s+([A-Za-z_]\w*)(?:::\w+)*\s*\{(.*)$')
+forward = re.compile(r'^\s*(?:(?:struct|class)\s+\w+;\s*)*(?://.*)?$')
+
+def forward_only(lines, start, rest):
+    # True when the block opened on lines[start] holds nothing but forward
+    # declarations of classes.
+    if "}" in rest:
+        return forward.match(rest.split("}")[0]) is not None
+    for line in lines[start + 1:]:
+        if line.startswith("}"):
+            return True
+        if not forward.match(line):
+            return False
+    return False
+
+def check_namespaces(rel, owner, lines, strict):
+    for index, line in enumerate(lines):
+        match = opening.match(line)
+        if not match or match.group(1) == owner:
+            continue
+        name = match.group(1)
+        if strict and forward_only(lines, index, match.group(2)):
+            continue
+        if strict or name in declared:
+            errors.append(f"{rel}:{index + 1}: namespace {name} is not its folder {owner}")
 
 def check_tree(top, subsystem_of):
     base = os.path.join(root, top)
@@ -69,7 +97,9 @@ def check_tree(top, subsystem_of):
             if owner not in declared:
                 errors.append(f"{rel}: folder {owner} is no subsystem of cmake/layers.cmake")
                 continue
-            for number, line in enumerate(open(path, errors="replace"), 1):
+            lines = open(path, errors="replace").read().split("\n")
+            check_namespaces(rel, owner, lines, top == "src")
+            for number, line in enumerate(lines, 1):
                 match = include.match(line)
                 if match and match.group(1) in declared and match.group(1) not in reach[owner]:
                     errors.append(f"{rel}:{number}: {owner} includes {match.group(1)}, "

@@ -15,15 +15,15 @@ int main(int argc, char* argv[]) {
 #ifdef UPDATE_STATIC_BUILD
   platform::ConfineHostLookupsToBuiltInServices();
 #endif
-  frame::UpdateStages stages;
+  entry::UpdateStages stages;
   stages.worker = pipeline::UPDATE_LoadUpdate;
   stages.print_version_report = [](uint16_t info_mode) { versions::PrintVersionReport(info_mode); };
   stages.relocate_self = pipeline::RelocateSelf;
   stages.positional_path = pipeline::RelocateUpdate;
   stages.validate_remote = pipeline::ValidateRemote;
-  stages.unlock_nor = flash::UnlockNorFlash;
-  stages.debug_loader = flash::DebugLoadComponent;
+  stages.unlock_nor = facts::UnlockNorFlash;
+  stages.debug_loader = pipeline::DebugLoadComponent;
   stages.report_summary = pipeline::ReportUpdateSummary;
-  frame::InstallUpdateStages(stages);
-  return frame::UpdateMain(argc, argv);
+  entry::InstallUpdateStages(stages);
+  return entry::UpdateMain(argc, argv);
 }

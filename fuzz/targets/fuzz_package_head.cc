@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   testing_support::FakeProcesses processes;
-  processes.pipe_lines[flash::kBoardTypeCommand] = board_type + "\n";
+  processes.pipe_lines[facts::kBoardTypeCommand] = board_type + "\n";
   platform::ScopedProcesses scoped(&processes);
 
   const std::uint16_t force = flags & 1U;

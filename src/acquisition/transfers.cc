@@ -96,7 +96,7 @@ int ReportTransferProgress(void* /*unused*/, curl_off_t total, curl_off_t receiv
     state.download.rate =
         state.download.total > 0 ? static_cast<uint32_t>(state.download.received * 100 / state.download.total) : 0;
   }
-  WriteDownloadStatus();
+  frame::WriteDownloadStatus();
   return 0;
 }
 
@@ -160,7 +160,7 @@ int FetchByHttp(const char* cloud_url) {
   // A package that is already there is used as it is.
   if (PackagePresent()) return 0;
 
-  int code = InitDownloadStatus();
+  int code = frame::InitDownloadStatus();
   if (code != 0) {
     UPD_REPORT(kModuleUpdate, "failed to init download stat");
     return DownloadFailed(code);
@@ -240,7 +240,7 @@ int FetchByHttp(const char* cloud_url) {
       return 0;
     }
     SetDownloadStatus(frame::kDownloadTooSmall);
-    WriteDownloadStatus();
+    frame::WriteDownloadStatus();
     UPD_REPORT(kModuleUpdate, "File too small, maybe no file on website.");
     curl.reset();
     global.reset();
@@ -252,7 +252,7 @@ int FetchByHttp(const char* cloud_url) {
   global.reset();
   SetDownloadStatus(frame::kDownloadFailed);
   file.reset();
-  WriteDownloadStatus();
+  frame::WriteDownloadStatus();
   frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
   UPD_REPORT(kModuleUpdate, "Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
   return DownloadFailed(kFetchTransferFailed);

@@ -124,10 +124,10 @@ std::uint32_t EnvSizeForImage() {
 }
 
 int CheckEnvUpdate() {
-  char revision[flash::kBoardFactSize] = {};
-  char board_type[flash::kBoardFactSize] = {};
-  flash::ReadUbootRevision(revision);
-  flash::ReadBoardType(board_type);
+  char revision[facts::kBoardFactSize] = {};
+  char board_type[facts::kBoardFactSize] = {};
+  facts::ReadUbootRevision(revision);
+  facts::ReadBoardType(board_type);
 
   const versions::VersionContext& context = versions::TheVersionContext();
   if (!RunsEnvBuild(context.LocalInnerVersion)) return kEnvUpdateNotNeeded;

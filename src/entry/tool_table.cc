@@ -8,7 +8,7 @@
 #include "flash/flashcp_tool.h"
 #include "package/aes_decrypt_tool.h"
 
-namespace frame {
+namespace entry {
 namespace {
 
 const std::array<ToolRow, 4> kToolTable = {{
@@ -28,4 +28,4 @@ ToolHandler FindTool(const char* name) {
   return nullptr;
 }
 
-}  // namespace frame
+}  // namespace entry

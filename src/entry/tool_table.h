@@ -1,7 +1,7 @@
 #pragma once
 // The four tools of the executable, chosen by the first argument.
 
-namespace frame {
+namespace entry {
 
 using ToolHandler = int (*)(int argc, char* argv[]);
 
@@ -13,4 +13,4 @@ struct ToolRow {
 // Exact, case-sensitive search; the first equal row wins; null when none.
 ToolHandler FindTool(const char* name);
 
-}  // namespace frame
+}  // namespace entry

@@ -18,18 +18,18 @@
 #include "frame/update_types.h"
 #include "platform/services.h"
 
-namespace frame {
+namespace entry {
 namespace {
 
 UpdateStages installed_stages;
 
 // Unrecognised words of the current invocation.
-ExtraWords extra_words;
+frame::ExtraWords extra_words;
 
 // A request that a still running worker may read after a watch time-out. It is
 // never destroyed: the detached worker may use it until the very end of the
 // process, past the destructors that exit() runs, and the process's end frees it.
-UpdateRequest* abandoned_request = nullptr;
+frame::UpdateRequest* abandoned_request = nullptr;
 
 // How long the main thread waits for the closing steps of a finished update.
 constexpr unsigned kFinishingWorkerBoundSeconds = 60;
@@ -45,15 +45,15 @@ bool IsPasswordWord(const char* word) {
   return std::strcmp(word, "-p") == 0 || std::strcmp(word, "-password") == 0;
 }
 
-void ServeInformationMode(const UpdateRequest& request) {
+void ServeInformationMode(const frame::UpdateRequest& request) {
   switch (request.InfoMode) {
-    case kInfoInnerVersion:
-    case kInfoVersionAlt:
-    case kInfoVersion:
+    case frame::kInfoInnerVersion:
+    case frame::kInfoVersionAlt:
+    case frame::kInfoVersion:
       if (installed_stages.print_version_report != nullptr) installed_stages.print_version_report(request.InfoMode);
       break;
-    case kInfoUsage:
-      PrintUsage();
+    case frame::kInfoUsage:
+      frame::PrintUsage();
       break;
     default:
       break;
@@ -70,7 +70,7 @@ const UpdateStages& InstalledUpdateStages() {
   return installed_stages;
 }
 
-int StartDetachedThread(void (*routine)(UpdateRequest*), UpdateRequest* argument) {
+int StartDetachedThread(void (*routine)(frame::UpdateRequest*), frame::UpdateRequest* argument) {
   try {
     std::thread(routine, argument).detach();
   } catch (const std::system_error&) {
@@ -91,7 +91,7 @@ void RebootDevice() {
   }
 }
 
-void LogRunStart(int argc, char* argv[], const UpdateRequest& request) {
+void LogRunStart(int argc, char* argv[], const frame::UpdateRequest& request) {
   // The joined line has room for 511 characters; the rest is cut. The value of a
   // password option is shown as the same six asterisks as the request line.
   std::string line;
@@ -101,15 +101,15 @@ void LogRunStart(int argc, char* argv[], const UpdateRequest& request) {
     line += ' ';
   }
   if (line.size() > 511) line.resize(511);
-  UPD_REPORT(kModuleUpdate, "Start update process: %s\n", line.c_str());
-  UPD_LOG(kModuleUpdate, "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
+  UPD_REPORT(frame::kModuleUpdate, "Start update process: %s\n", line.c_str());
+  UPD_LOG(frame::kModuleUpdate, "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
           request.TransType, request.UpdateType, request.ForceFlag, request.RemoteAddr, request.UserName, "******");
 }
 
 int WatchRun(void (*pause)()) {
   if (pause == nullptr) pause = DefaultPause;
-  UPD_REPORT_LINE(kModuleUpdate, "Begin to start watch!");
-  RunState& state = TheRunState();
+  UPD_REPORT_LINE(frame::kModuleUpdate, "Begin to start watch!");
+  frame::RunState& state = frame::TheRunState();
   int32_t highest = 0;
   int stalls = 0;
   for (;;) {
@@ -118,7 +118,7 @@ int WatchRun(void (*pause)()) {
       if (state.error != 0) {
         int32_t error = state.error;
         lock.unlock();
-        UPD_REPORT(kModuleUpdate, "err:%d!\n", error);
+        UPD_REPORT(frame::kModuleUpdate, "err:%d!\n", error);
         return error;
       }
       if (state.complete == 1 || state.progress >= 100) return 0;
@@ -130,31 +130,31 @@ int WatchRun(void (*pause)()) {
       }
     }
     pause();
-    if (stalls >= kWatchStallPolls) return kResultStalled;
+    if (stalls >= kWatchStallPolls) return frame::kResultStalled;
   }
 }
 
 int UpdateMain(int argc, char* argv[]) {
   extra_words.Clear();
-  ResetRunState();
-  if (SelectDeviceProfile() != 0) return -1;
+  frame::ResetRunState();
+  if (frame::SelectDeviceProfile() != 0) return -1;
   if (argc < 2) {
-    PrintUsage();
+    frame::PrintUsage();
     return -1;
   }
   if (argv[1][0] != '-') {
     if (ToolHandler handler = FindTool(argv[1])) return handler(argc - 1, argv + 1);
   }
 
-  std::unique_ptr<UpdateRequest> request;
+  std::unique_ptr<frame::UpdateRequest> request;
   try {
-    request = std::make_unique<UpdateRequest>();
+    request = std::make_unique<frame::UpdateRequest>();
   } catch (const std::bad_alloc&) {
     RebootDevice();
-    return kResultNoMemory;
+    return frame::kResultNoMemory;
   }
 
-  if (ParseUpdateRequest(argc, argv, request.get(), &extra_words) != 0) {
+  if (frame::ParseUpdateRequest(argc, argv, request.get(), &extra_words) != 0) {
     if (installed_stages.positional_path == nullptr) return -1;
     return installed_stages.positional_path(request.get(), &extra_words);
   }
@@ -164,7 +164,7 @@ int UpdateMain(int argc, char* argv[]) {
     return 0;
   }
 
-  OpenUpdateLog((request->UpdateType & kTypeFirstPass) != 0);
+  frame::OpenUpdateLog((request->UpdateType & frame::kTypeFirstPass) != 0);
 
   if (installed_stages.relocate_self != nullptr && installed_stages.relocate_self(argv) != 0) {
     request.reset();
@@ -175,13 +175,13 @@ int UpdateMain(int argc, char* argv[]) {
   // Counted by the program's file name: a run started by its full path has become
   // "/tmp/memupdate" by now, which a full-path count would no longer find.
   const char* slash = std::strrchr(argv[0], '/');
-  if (FUNC_CountPid(slash != nullptr ? slash + 1 : argv[0]) > 1) {
-    Console("Update is running, please wait.\n");
+  if (frame::FUNC_CountPid(slash != nullptr ? slash + 1 : argv[0]) > 1) {
+    frame::Console("Update is running, please wait.\n");
     return -1;
   }
   // Only now, alone, does a first pass start a new log: the refused run above has
   // only appended its own lines to the running update's log.
-  DropEarlierRuns();
+  frame::DropEarlierRuns();
 
   LogRunStart(argc, argv, *request);
 
@@ -189,7 +189,7 @@ int UpdateMain(int argc, char* argv[]) {
     int valid = installed_stages.validate_remote(*request);
     if (valid != 0) {
       request.reset();
-      CloseUpdateLog();
+      frame::CloseUpdateLog();
       return valid;
     }
   }
@@ -198,36 +198,36 @@ int UpdateMain(int argc, char* argv[]) {
   if (request->DebugFlag == 1) {
     int loaded = installed_stages.debug_loader != nullptr ? installed_stages.debug_loader(request.get()) : -1;
     if (loaded != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "load or update failed!");
+      UPD_REPORT_LINE(frame::kModuleUpdate, "load or update failed!");
       std::fflush(stdout);
       request.reset();
-      CloseUpdateLog();
-      acquisition::RemoveProgressFiles();
-      RunShellCommand(kDebugRebootCommand);
+      frame::CloseUpdateLog();
+      frame::RemoveProgressFiles();
+      frame::RunShellCommand(kDebugRebootCommand);
       return loaded;
     }
   } else {
     // The progress mutex is statically initialised and cannot fail to be ready.
     if (installed_stages.worker == nullptr || StartDetachedThread(installed_stages.worker, request.get()) != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "load or update failed!");
+      UPD_REPORT_LINE(frame::kModuleUpdate, "load or update failed!");
       std::fflush(stdout);
       request.reset();
-      CloseUpdateLog();
+      frame::CloseUpdateLog();
       RebootDevice();
       return -1;
     }
     result = WatchRun(installed_stages.watch_pause);
-    if (result == 0) WaitForFinishingWorker(kFinishingWorkerBoundSeconds);
+    if (result == 0) frame::WaitForFinishingWorker(kFinishingWorkerBoundSeconds);
     if (result != 0) {
       if (request->CheckFlag == 0) {
-        UPD_REPORT_LINE(kModuleUpdate, "Update failed. System reboot soon...");
+        UPD_REPORT_LINE(frame::kModuleUpdate, "Update failed. System reboot soon...");
         std::fflush(stdout);
         request->RebootFlag = 1;
       } else {
-        UPD_REPORT(kModuleUpdate, "load or update failed!err:%d\n", result);
+        UPD_REPORT(frame::kModuleUpdate, "load or update failed!err:%d\n", result);
         std::fflush(stdout);
         request->RebootFlag = 0;
-        acquisition::RemoveProgressFiles();
+        frame::RemoveProgressFiles();
       }
     }
   }
@@ -237,21 +237,21 @@ int UpdateMain(int argc, char* argv[]) {
 
   if (request->RebootFlag == 1 && request->CheckFlag == 0) {
     if (result == 0) {
-      UPD_REPORT(kModuleUpdate, "Update success. System reboot now...");
+      UPD_REPORT(frame::kModuleUpdate, "Update success. System reboot now...");
       std::fflush(stdout);
     }
     RebootDevice();
   }
 
-  if (result == kResultStalled) {
+  if (result == frame::kResultStalled) {
     // The worker may still run and log: its request and the log stay to the end
     // of the process.
     abandoned_request = request.release();
     return result;
   }
   request.reset();
-  CloseUpdateLog();
+  frame::CloseUpdateLog();
   return result;
 }
 
-}  // namespace frame
+}  // namespace entry

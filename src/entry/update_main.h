@@ -6,23 +6,23 @@
 
 #include "frame/update_request.h"
 
-namespace frame {
+namespace entry {
 
 // The stages of a run that other subsystems provide. The product installs them
 // all (main.cc); tests install their own. A stage left null is skipped.
 struct UpdateStages {
   // The pipeline worker; runs on a detached thread and publishes through RunState.
-  void (*worker)(UpdateRequest* request) = nullptr;
+  void (*worker)(frame::UpdateRequest* request) = nullptr;
   // Version report for InfoMode 0 (inner only) or 1/20 (full).
   void (*print_version_report)(uint16_t info_mode) = nullptr;
   // 0 when already relocated; otherwise does not return unless the copy failed.
   int (*relocate_self)(char* argv[]) = nullptr;
   // The positional path for requests with unrecognised words.
-  int (*positional_path)(UpdateRequest* request, ExtraWords* extra) = nullptr;
-  int (*validate_remote)(const UpdateRequest& request) = nullptr;
-  int (*debug_loader)(UpdateRequest* request) = nullptr;
+  int (*positional_path)(frame::UpdateRequest* request, frame::ExtraWords* extra) = nullptr;
+  int (*validate_remote)(const frame::UpdateRequest& request) = nullptr;
+  int (*debug_loader)(frame::UpdateRequest* request) = nullptr;
   int (*unlock_nor)(int result) = nullptr;
-  void (*report_summary)(const UpdateRequest& request) = nullptr;
+  void (*report_summary)(const frame::UpdateRequest& request) = nullptr;
   // One watch poll's pause; null: one second.
   void (*watch_pause)() = nullptr;
 };
@@ -38,7 +38,7 @@ int WatchRun(void (*pause)());
 inline constexpr int kWatchStallPolls = 601;
 
 // Starts routine(argument) on a detached thread; 0, or -1 when it cannot start.
-int StartDetachedThread(void (*routine)(UpdateRequest*), UpdateRequest* argument);
+int StartDetachedThread(void (*routine)(frame::UpdateRequest*), frame::UpdateRequest* argument);
 
 // Pauses 6, 2 and 1 seconds, each followed by sync and SIGTERM to process 1, then
 // writes "r" into "/proc/rmc/test".
@@ -46,6 +46,6 @@ void RebootDevice();
 
 // "Start update process: ..." with the arguments (the password masked), then the
 // request line (log only) with six asterisks for the password.
-void LogRunStart(int argc, char* argv[], const UpdateRequest& request);
+void LogRunStart(int argc, char* argv[], const frame::UpdateRequest& request);
 
-}  // namespace frame
+}  // namespace entry

@@ -12,7 +12,7 @@
 #include "platform/mtd.h"
 #include "platform/services.h"
 
-namespace flash {
+namespace facts {
 namespace {
 
 // The first line of a /proc fact is read with a 256-byte line buffer.
@@ -109,4 +109,4 @@ int UnlockNorFlashAt(const char* chip_device, int result) {
   return result;
 }
 
-}  // namespace flash
+}  // namespace facts

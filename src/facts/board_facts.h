@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace flash {
+namespace facts {
 
 // Size of the board-type and boot-loader-revision buffers.
 inline constexpr std::size_t kBoardFactSize = 128;
@@ -62,4 +62,4 @@ int UnlockNorFlash(int result);
 // The same on another chip device node.
 int UnlockNorFlashAt(const char* chip_device, int result);
 
-}  // namespace flash
+}  // namespace facts

@@ -39,10 +39,10 @@ struct RootFacts {
 
 RootFacts ReadRootFacts() {
   RootFacts facts;
-  facts.yaffs2 = KernelCmdlineHas("yaffs2") == 0;
-  facts.jffs2 = KernelCmdlineHas("jffs2") == 0;
-  facts.squashfs = KernelCmdlineHas("squashfs") == 0;
-  facts.ext4 = KernelCmdlineHas("ext4") == 0;
+  facts.yaffs2 = facts::KernelCmdlineHas("yaffs2") == 0;
+  facts.jffs2 = facts::KernelCmdlineHas("jffs2") == 0;
+  facts.squashfs = facts::KernelCmdlineHas("squashfs") == 0;
+  facts.ext4 = facts::KernelCmdlineHas("ext4") == 0;
   return facts;
 }
 
@@ -147,10 +147,10 @@ int WriteEmmc(Source source_kind, const frame::DeviceProfile& profile, const cha
     if (source_kind == Source::kPackageImage) {
       if (profile.IsSlot(frame::kSlotNamedPartition, target) && !profile.IsSlot(frame::kSlotProgram, target) &&
           !profile.IsSlot(frame::kSlotActivex, target)) {
-        PartInfoRequest request{};
+        facts::PartInfoRequest request{};
         request.storage_kind = frame::kStorageEmmc;
         std::strncpy(request.name, kNamedPartition, sizeof request.name - 1);
-        int result = GetPartInfo(&request);
+        int result = facts::GetPartInfo(&request);
         if (result == 0) {
           UPD_REPORT(kModuleUpdate, "update part info! begin write to %s\n", request.device);
           device = request.device;

@@ -11,7 +11,7 @@
 #include "frame/shell_runner.h"
 #include "platform/file.h"
 
-namespace acquisition {
+namespace frame {
 namespace {
 
 using frame::kModuleUpdate;
@@ -150,4 +150,4 @@ void RemoveProgressFiles() {
   frame::RunShellCommand("rm -rf /tmp/update_rate.log");
 }
 
-}  // namespace acquisition
+}  // namespace frame

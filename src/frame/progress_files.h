@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace acquisition {
+namespace frame {
 
 inline constexpr const char* kProgressFile = "/tmp/update_rate.log";
 inline constexpr const char* kDownloadStatusFile = "/tmp/download_stat.log";
@@ -35,4 +35,4 @@ void RemoveDownloadedPackage();
 // RemoveDownloadedPackage, then "rm -rf /tmp/update_rate.log".
 void RemoveProgressFiles();
 
-}  // namespace acquisition
+}  // namespace frame

@@ -48,7 +48,7 @@ void FailRun(int code) {
   // progress files (a failed check) before the 101 is in them, and never sees an
   // interim -1 in place of the code.
   std::lock_guard<std::mutex> lock(state.progress_mutex);
-  acquisition::WriteProgressFile(acquisition::kProgressFailed);
+  frame::WriteProgressFile(frame::kProgressFailed);
   if (code != 0) {
     state.error = code;
   } else {

@@ -17,7 +17,7 @@
 #include "pipeline/environment_preparation.h"
 #include "platform/services.h"
 
-namespace flash {
+namespace pipeline {
 namespace {
 
 using frame::kModuleUpdate;
@@ -99,9 +99,9 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   // A local request writes the image file from its directory.
   std::string source = request->TransType == frame::kTransLocal ? remote : component->local_file;
 
-  acquisition::ReportProgress(5);
+  frame::ReportProgress(5);
   if (!ServicesStopped()) pipeline::StopServices();
-  acquisition::ReportProgress(10);
+  frame::ReportProgress(10);
 
   const bool configuration = (request->UpdateType & frame::kTypeConfig) != 0;
   if (frame::IsTftpOrFtp(request->TransType) && !configuration) {
@@ -121,7 +121,7 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
     }
     UPD_LOG(kModuleUpdate, "loading done!\n");
   }
-  acquisition::ReportProgress(40);
+  frame::ReportProgress(40);
 
   // A missing image would have its partition erased and then not written: refuse
   // it before anything is erased. The configuration needs no file.
@@ -133,9 +133,9 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
 
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   const frame::FlashPartition& row = profile.row(component->row);
-  int written = WriteFlashFile(profile.slot(component->slot).device, source.c_str(),
-                               static_cast<int32_t>(row.size & 0xffffffffU), profile.storage_kind, 0,
-                               static_cast<uint32_t>(length), static_cast<uint32_t>(row.offset & 0xffffffffU));
+  int written = flash::WriteFlashFile(profile.slot(component->slot).device, source.c_str(),
+                                      static_cast<int32_t>(row.size & 0xffffffffU), profile.storage_kind, 0,
+                                      static_cast<uint32_t>(length), static_cast<uint32_t>(row.offset & 0xffffffffU));
   if (written != 0) {
     UPD_REPORT(kModuleUpdate, "update uImage failed.\n");
     return written;
@@ -143,4 +143,4 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   return 0;
 }
 
-}  // namespace flash
+}  // namespace pipeline

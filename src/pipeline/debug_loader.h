@@ -6,7 +6,7 @@
 
 #include "frame/update_request.h"
 
-namespace flash {
+namespace pipeline {
 
 // 0 when the image was written; -1 when the type is not supported, the fetch
 // failed or the image file is missing; otherwise the writer's result.
@@ -15,4 +15,4 @@ int DebugLoadComponent(frame::UpdateRequest* request);
 // The file's size from its status, -1 when it cannot be read.
 int FileSize(const char* path);
 
-}  // namespace flash
+}  // namespace pipeline

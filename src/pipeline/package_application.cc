@@ -30,7 +30,7 @@
 #include "platform/file.h"
 #include "versions/version_context.h"
 
-namespace package {
+namespace pipeline {
 namespace {
 
 using frame::kModuleComm;
@@ -99,8 +99,8 @@ bool RuleHolds(const BootLoaderRule& rule, const char* local_inner, const char* 
 }
 
 std::string BoardUbootRevision() {
-  char buffer[flash::kBoardFactSize] = {};
-  flash::ReadUbootRevision(buffer);
+  char buffer[facts::kBoardFactSize] = {};
+  facts::ReadUbootRevision(buffer);
   return buffer;
 }
 
@@ -113,16 +113,16 @@ bool PublicKeyExists() {
   return ::access(acquisition::kPublicKeyPath, F_OK) == 0;
 }
 
-const FileStruct& EntryOrEmpty(const ApplicationContext& context, int index) {
-  static const FileStruct kAbsent{};
-  const FileStruct* entry = context.table->At(index);
+const package::FileStruct& EntryOrEmpty(const ApplicationContext& context, int index) {
+  static const package::FileStruct kAbsent{};
+  const package::FileStruct* entry = context.table->At(index);
   return entry != nullptr ? *entry : kAbsent;
 }
 
 // One component write through the flash writer.
 int WriteComponent(const ApplicationContext& context, int slot, int row) {
   const frame::DeviceProfile& profile = frame::CurrentProfile();
-  const FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
+  const package::FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
   ReportEntryRead(entry);
   return flash::WriteFlashImage(profile.slot(slot).device, context.package_path.c_str(),
                                 static_cast<int32_t>(profile.row(row).size & 0xffffffffU), profile.storage_kind,
@@ -198,29 +198,30 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
 
   versions::VersionContext& versions_context = versions::TheVersionContext();
   if (EncryptionMarkerSet()) {
-    if (DecryptPackage(context->package_path.c_str(), KeptSubImageCount(), context->table->entries.get(),
-                       versions_context.KeyFactorText) != 0) {
+    if (package::DecryptPackage(context->package_path.c_str(), package::KeptSubImageCount(),
+                                context->table->entries.get(), versions_context.KeyFactorText) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "Bin decrypte failed.");
       frame::FailRun(-1);
       return -1;
     }
-    if (ClearEncryptionMarker(context->package_path.c_str()) != 0) {
+    if (package::ClearEncryptionMarker(context->package_path.c_str()) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "Bin encrypte flag del failed.");
       frame::FailRun(-1);
       return -1;
     }
-    KeptSubImageCount() = 0;
+    package::KeptSubImageCount() = 0;
     context->decrypted_after_check = context->package_checked;
     std::memset(versions_context.KeyFactorText, 0, sizeof versions_context.KeyFactorText);
     std::memset(versions_context.EncryptionMarker, 0, sizeof versions_context.EncryptionMarker);
   }
 
   int result = 0;
-  const FileStruct& custom = EntryOrEmpty(*context, program_index + frame::kCustomArchiveIndexFromProgram);
+  const package::FileStruct& custom = EntryOrEmpty(*context, program_index + frame::kCustomArchiveIndexFromProgram);
   UPD_LOG(kModuleUpdate, "customization length: %d.\n", static_cast<int>(custom.FileLength));
   if (custom.FileLength != 0 && (group & frame::kTypeBootLoader) == 0) {
     UPD_LOG(kModuleUpdate, "update custom file.\n");
-    int copied = CopyFileRange(context->package_path.c_str(), custom.FileOffset, custom.FileLength, kCustomArchive);
+    int copied =
+        package::CopyFileRange(context->package_path.c_str(), custom.FileOffset, custom.FileLength, kCustomArchive);
     if (copied != 0) {
       UPD_LOG(kModuleUpdate, "update unpack custom file failed.\n");
       return copied;
@@ -254,7 +255,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
     }
   }
 
-  acquisition::ReportProgress(60);
+  frame::ReportProgress(60);
 
   if (group & frame::kTypeProgram) {
     UPD_REPORT_LINE(kModuleUpdate, "update program......");
@@ -265,9 +266,9 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
     }
   }
 
-  acquisition::ReportProgress(65);
-  acquisition::ReportProgress(70);
-  acquisition::ReportProgress(80);
+  frame::ReportProgress(65);
+  frame::ReportProgress(70);
+  frame::ReportProgress(80);
 
   if (group & frame::kTypeBootLoader) {
     UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
@@ -278,7 +279,7 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
     }
   }
 
-  acquisition::ReportProgress(85);
+  frame::ReportProgress(85);
 
   if ((group & frame::kTypeConfig) == 0) return result;
 
@@ -334,7 +335,7 @@ int CheckPackageForApplication(const std::string& package_path, uint32_t expecte
                                unsigned char (&signed_digest)[kSignedDigestBytes]) {
   if (skip_crc && key_path == nullptr) return 0;
   // One read of the package serves both checks.
-  const PackageScan scan(package_path.c_str(), !skip_crc, key_path != nullptr);
+  const package::PackageScan scan(package_path.c_str(), !skip_crc, key_path != nullptr);
   if (!skip_crc && scan.CheckCrc(expected_crc) != 0) {
     UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
     return kApplyCrcFailed;
@@ -343,7 +344,7 @@ int CheckPackageForApplication(const std::string& package_path, uint32_t expecte
     bool ok = true;
     if (read_signature) {
       const unsigned char* block = scan.SignatureBlock();
-      ok = block != nullptr && DecryptDigSig(block, signed_digest, key_path) == 0;
+      ok = block != nullptr && package::DecryptDigSig(block, signed_digest, key_path) == 0;
     }
     ok = ok && scan.CheckDigSig(signed_digest) == 0;
     if (!ok) {
@@ -361,7 +362,7 @@ int VerifyPackage(ApplicationContext* context) {
       CheckPackageForApplication(context->package_path, context->expected_crc, context->request->ForceFlag == 1,
                                  PublicKeyExists() ? acquisition::kPublicKeyPath : nullptr,
                                  (context->request->UpdateType & frame::kTypeFirstPass) != 0, *context->signed_digest);
-  if (result != 0) acquisition::RemoveProgressFiles();
+  if (result != 0) frame::RemoveProgressFiles();
   if (result == kApplySignatureFailed) frame::FailRun(kApplySignatureFailed);
   if (result == 0) context->package_checked = true;
   return result;
@@ -374,9 +375,9 @@ uint32_t GroupUpdateTypes(uint32_t group_bits, uint32_t request_type) {
   return types;
 }
 
-bool RelaunchesPackageTool(uint32_t types, const FileStructTable& table) {
+bool RelaunchesPackageTool(uint32_t types, const package::FileStructTable& table) {
   if ((types & frame::kTypeFirstPass) == 0) return false;
-  const FileStruct* tool =
+  const package::FileStruct* tool =
       table.At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index + frame::kUpdateToolIndexFromProgram);
   return tool != nullptr && tool->FileLength != 0;
 }
@@ -391,8 +392,8 @@ GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check) {
   return decrypted_after_check ? GroupCheck::kCheckedBeforeDecryption : GroupCheck::kVerify;
 }
 
-void ReportEntryRead(const FileStruct& entry) {
-  const std::string_view name = EntryNameOf(entry);
+void ReportEntryRead(const package::FileStruct& entry) {
+  const std::string_view name = package::EntryNameOf(entry);
   UPD_REPORT(kModuleUpdate, "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
              static_cast<int>(name.size()), name.data(), static_cast<int>(entry.FileLength),
              static_cast<int>(entry.FileOffset), static_cast<int>(entry.FlashOffset));
@@ -452,4 +453,4 @@ int ApplyPackage(ApplicationContext* context) {
   return 0;
 }
 
-}  // namespace package
+}  // namespace pipeline

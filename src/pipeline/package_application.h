@@ -10,7 +10,7 @@
 #include "frame/update_request.h"
 #include "package/package_layout.h"
 
-namespace package {
+namespace pipeline {
 
 inline constexpr std::size_t kSignedDigestBytes = 33;
 
@@ -19,7 +19,7 @@ struct ApplicationContext {
   uint32_t group_bits = 0;
   const char* GroupName = "";
   std::string package_path;
-  const FileStructTable* table = nullptr;
+  const package::FileStructTable* table = nullptr;
   uint32_t expected_crc = 0;
   // The signed digest; zero when the head step did not read it.
   unsigned char (*signed_digest)[kSignedDigestBytes] = nullptr;
@@ -81,7 +81,7 @@ uint32_t GroupUpdateTypes(uint32_t group_bits, uint32_t request_type);
 // True when a first pass (first-pass flag in `types`) relaunches the package's
 // own update tool instead of installing the package itself: the package carries
 // that tool.
-bool RelaunchesPackageTool(uint32_t types, const FileStructTable& table);
+bool RelaunchesPackageTool(uint32_t types, const package::FileStructTable& table);
 
 // True while the package still carries the encryption marker its head gave.
 bool EncryptionMarkerSet();
@@ -95,7 +95,7 @@ GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check);
 
 // The console line of one component write: the entry's name (within its 128
 // bytes, which need not hold a terminator), length and offsets.
-void ReportEntryRead(const FileStruct& entry);
+void ReportEntryRead(const package::FileStruct& entry);
 
 // Number (1 to 4) of the boot loader rule that forces a boot loader write for a
 // board with this local inner version, a package with this image public version
@@ -113,4 +113,4 @@ int CheckPackageForApplication(const std::string& package_path, uint32_t expecte
                                const char* key_path, bool read_signature,
                                unsigned char (&signed_digest)[kSignedDigestBytes]);
 
-}  // namespace package
+}  // namespace pipeline

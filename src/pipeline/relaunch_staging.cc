@@ -18,7 +18,7 @@
 #include "pipeline/relocation.h"
 #include "platform/services.h"
 
-namespace package {
+namespace pipeline {
 namespace {
 
 using frame::kModuleComm;
@@ -75,10 +75,10 @@ std::string RelaunchWords(uint32_t group_types, bool one_relaunch, uint16_t forc
 }
 
 int StageRelaunch(ApplicationContext* context, PackageLink* link) {
-  const FileStruct* tool = context->table->At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index +
-                                              frame::kUpdateToolIndexFromProgram);
+  const package::FileStruct* tool = context->table->At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index +
+                                                       frame::kUpdateToolIndexFromProgram);
   const char* package_path = context->package_path.c_str();
-  int extracted = ExtractUpdateTool(*tool, package_path);
+  int extracted = package::ExtractUpdateTool(*tool, package_path);
   if (extracted != 0) return extracted;
 
   const std::string words =
@@ -114,7 +114,7 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
       return copied;
     }
     std::strcpy(directory, "/tmp");
-  } else if (PackageDirOf(package_path, directory) != 0) {
+  } else if (package::PackageDirOf(package_path, directory) != 0) {
     return -1;
   }
 
@@ -133,8 +133,8 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
     if (MakePackageLink(link) != 0) return -1;
     link->made = 1;
   }
-  acquisition::ReportProgress(20);
+  frame::ReportProgress(20);
   return pipeline::LaunchUpdateTool(directory, words);
 }
 
-}  // namespace package
+}  // namespace pipeline

@@ -7,7 +7,7 @@
 
 #include "pipeline/package_application.h"
 
-namespace package {
+namespace pipeline {
 
 inline constexpr long kTmpfsMagic = 0x01021994;
 inline constexpr long kRamfsMagic = 0x858458F6;
@@ -27,4 +27,4 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link);
 int MakePackageLink(PackageLink* link);
 void RestorePackageName(const PackageLink& link);
 
-}  // namespace package
+}  // namespace pipeline

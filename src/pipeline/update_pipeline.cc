@@ -142,14 +142,14 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
     const package::PackageScan scan(names.local.c_str(), true, check_signature);
     if (scan.CheckCrc(expected_crc) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-      acquisition::RemoveProgressFiles();
+      frame::RemoveProgressFiles();
       frame::FailRun(kPipelineCrcFailed);
       return;
     }
     if (check_signature) {
       if (scan.CheckDigSig(signed_digest) != 0) {
         UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-        acquisition::RemoveProgressFiles();
+        frame::RemoveProgressFiles();
         frame::FailRun(kPipelineSignatureFailed);
         return;
       }
@@ -160,13 +160,13 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
   }
 
   if (!ServicesStopped()) StopServices();
-  package::ApplicationContext context;
+  pipeline::ApplicationContext context;
   context.request = request;
   context.package_path = names.local;
   context.table = &table;
   context.expected_crc = expected_crc;
   context.signed_digest = &signed_digest;
-  int applied = package::ApplyPackage(&context);
+  int applied = pipeline::ApplyPackage(&context);
   if (applied != 0) {
     UPD_REPORT(kModuleUpdate, "update failed! please try again!, ulRet=%d\n", applied);
     frame::FailRun(applied);
@@ -175,11 +175,11 @@ void UPDATE_LoadUpdate(frame::UpdateRequest* request) {
   // The main thread waits for the end of the worker after a finished update, so the
   // record and the clean-up below are not cut off when the process ends.
   frame::WorkerFinishing();
-  acquisition::ReportProgress(99);
-  if (request->CheckFlag == 0) acquisition::ReportProgress(100);
+  frame::ReportProgress(99);
+  if (request->CheckFlag == 0) frame::ReportProgress(100);
   if (frame::IsFullUpdate(type) && !first_pass) WriteUpdateRecord(head_text);
   UPD_REPORT_LINE(kModuleUpdate, "done!");
-  acquisition::RemoveDownloadedPackage();
+  frame::RemoveDownloadedPackage();
   frame::WorkerFinished();
 }
 

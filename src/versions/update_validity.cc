@@ -178,8 +178,8 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
   CopyText(context.EncryptionMarker, image.EncryptionMarker);
   if (image.has_crc && expected_crc != nullptr) *expected_crc = ParseCrc(image.PackageCrc);
 
-  char board_type[flash::kBoardFactSize];
-  flash::ReadBoardType(board_type);
+  char board_type[facts::kBoardFactSize];
+  facts::ReadBoardType(board_type);
   if (CheckBoardCompatible(compat_list, board_type) != 0) return kValidityIncompatibleBoard;
 
   char joined[kInnerVersionLimit + kPubVersionLimit + kKeyTextLimit + 1] = {};

@@ -96,14 +96,14 @@ void PrintVersionReport(uint16_t info_mode, const VersionFilePaths& paths) {
   frame::CopyBounded(versions.PubVersion, kUnknownVersion);
   frame::CopyBounded(versions.NewPubVersion, kUnknownVersion);
   frame::CopyBounded(versions.InnerVersion, kUnknownVersion);
-  char board_type[flash::kBoardFactSize];
-  char uboot_revision[flash::kBoardFactSize];
-  frame::CopyBounded(board_type, flash::kUnknownFact);
-  frame::CopyBounded(uboot_revision, flash::kUnknownFact);
+  char board_type[facts::kBoardFactSize];
+  char uboot_revision[facts::kBoardFactSize];
+  frame::CopyBounded(board_type, facts::kUnknownFact);
+  frame::CopyBounded(uboot_revision, facts::kUnknownFact);
 
   ReadVersionFile(&versions, paths);
-  flash::ReadBoardType(board_type);
-  flash::ReadUbootRevision(uboot_revision);
+  facts::ReadBoardType(board_type);
+  facts::ReadUbootRevision(uboot_revision);
 
   char suffix[16];
   FormatDateSuffix(versions.BuildDate, suffix);

@@ -1,5 +1,5 @@
 // update_lifecycle_probe: the update tool's real entry and run lifecycle
-// (frame::UpdateMain) with a test worker in place of the pipeline. Board scenarios
+// (entry::UpdateMain) with a test worker in place of the pipeline. Board scenarios
 // install it at a board path and run it like the tool. The worker is chosen by the
 // environment variable UPDATE_PROBE_WORKER:
 //
@@ -53,13 +53,13 @@ void Trace(const char* label, const char* path) {
 }
 
 void Report(uint32_t percentage) {
-  acquisition::ReportProgress(percentage);
-  Trace("progress", acquisition::kProgressFile);
+  frame::ReportProgress(percentage);
+  Trace("progress", frame::kProgressFile);
 }
 
 void StartHttpDownload() {
-  acquisition::InitDownloadStatus();
-  Trace("status", acquisition::kDownloadStatusFile);
+  frame::InitDownloadStatus();
+  Trace("status", frame::kDownloadStatusFile);
   frame::RunState& state = frame::TheRunState();
   {
     std::lock_guard<std::mutex> lock(state.progress_mutex);
@@ -67,9 +67,9 @@ void StartHttpDownload() {
     state.download.status = frame::kDownloadRunning;
     state.download.rate = 100;
   }
-  acquisition::WriteDownloadStatus();
-  Trace("status", acquisition::kDownloadStatusFile);
-  Trace("progress", acquisition::kProgressFile);
+  frame::WriteDownloadStatus();
+  Trace("status", frame::kDownloadStatusFile);
+  Trace("progress", frame::kProgressFile);
 }
 
 void Worker(frame::UpdateRequest* /*request*/) {
@@ -78,7 +78,7 @@ void Worker(frame::UpdateRequest* /*request*/) {
     for (uint32_t milestone : {20U, 60U, 65U, 70U, 80U, 85U, 99U, 100U}) Report(milestone);
   } else if (mode.rfind("fail:", 0) == 0) {
     frame::FailRun(std::atoi(mode.c_str() + 5));
-    Trace("progress", acquisition::kProgressFile);
+    Trace("progress", frame::kProgressFile);
   } else if (mode.rfind("held-fail:", 0) == 0) {
     while (::access("/tmp/probe.release", F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     frame::FailRun(std::atoi(mode.c_str() + 10));
@@ -92,7 +92,7 @@ void Worker(frame::UpdateRequest* /*request*/) {
     Report(100);
   } else if (mode == "http-lost") {
     StartHttpDownload();
-    ::unlink(acquisition::kDownloadStatusFile);
+    ::unlink(frame::kDownloadStatusFile);
     Report(20);
   } else {  // stall
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -102,8 +102,8 @@ void Worker(frame::UpdateRequest* /*request*/) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  frame::UpdateStages stages;
+  entry::UpdateStages stages;
   if (Mode() != "none") stages.worker = Worker;
-  frame::InstallUpdateStages(stages);
-  return frame::UpdateMain(argc, argv);
+  entry::InstallUpdateStages(stages);
+  return entry::UpdateMain(argc, argv);
 }

@@ -1,5 +1,5 @@
 // The run lifecycle end to end on the board: the real entry and lifecycle of the
-// update tool (update_lifecycle_probe, a build of frame::UpdateMain with a test
+// update tool (update_lifecycle_probe, a build of entry::UpdateMain with a test
 // worker) and the product executable, at the board's own paths.
 
 #include <gmock/gmock.h>

@@ -47,6 +47,13 @@ cases=(
   'unit tests of a folder outside the table|mkdir tests/unit/extra; touch tests/unit/extra/extra_test.cc|folder extra is no subsystem'
   'unit test that needs a library of a higher layer|curl_unit_test . mid|unit_mid needs libcurl'
   'unit test that needs a library of its own layer|curl_unit_test . high|'
+  'namespace of another folder|printf "namespace low {\\nint Value();\\n}  // namespace low\\n" >src/mid/value.h|src/mid/value.h:1: namespace low is not its folder mid'
+  'nested namespace of another folder|printf "namespace high::detail {\\nint Value();\\n}\\n" >src/mid/value.h|namespace high is not its folder mid'
+  'namespace of its folder and an unnamed one|printf "namespace mid::detail {\\nint Value();\\n}\\nnamespace {\\nint x;\\n}\\n" >src/mid/value.cc|'
+  'forward declarations of another folder|printf "namespace low {\\nstruct Request;\\nclass Table;\\n}\\nnamespace low { struct Row; }\\nnamespace mid {\\n}\\n" >src/mid/value.h|'
+  'forward declaration beside a definition|printf "namespace low {\\nstruct Request;\\nint Value();\\n}\\n" >src/mid/value.h|namespace low is not its folder mid'
+  'unit test in the namespace of another subsystem|printf "namespace high {\\nint x;\\n}\\n" >>tests/unit/mid/mid_test.cc|tests/unit/mid/mid_test.cc:4: namespace high is not its folder mid'
+  'unit test helpers in a namespace of their own|printf "namespace mid_test {\\nint x;\\n}\\n" >>tests/unit/mid/mid_test.cc|'
 )
 
 for entry in "${cases[@]}"; do

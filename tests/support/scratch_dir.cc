@@ -18,12 +18,12 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-ScopedProgressFiles::ScopedProgressFiles(const ScratchDir& dir) : previous_(acquisition::CurrentProgressFilePaths()) {
-  acquisition::SetProgressFilePaths({dir.File("update_rate.log"), dir.File("download_stat.log")});
+ScopedProgressFiles::ScopedProgressFiles(const ScratchDir& dir) : previous_(frame::CurrentProgressFilePaths()) {
+  frame::SetProgressFilePaths({dir.File("update_rate.log"), dir.File("download_stat.log")});
 }
 
 ScopedProgressFiles::~ScopedProgressFiles() {
-  acquisition::SetProgressFilePaths(previous_);
+  frame::SetProgressFilePaths(previous_);
 }
 
 }  // namespace testing_support

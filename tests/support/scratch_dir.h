@@ -32,7 +32,7 @@ class ScopedProgressFiles {
   ScopedProgressFiles& operator=(const ScopedProgressFiles&) = delete;
 
  private:
-  acquisition::ProgressFilePaths previous_;
+  frame::ProgressFilePaths previous_;
 };
 
 }  // namespace testing_support

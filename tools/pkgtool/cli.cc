@@ -643,8 +643,8 @@ int Check(const ParsedArgs& args, FILE* out) {
   request.facts.layout_id = args.Has("--layout") ? LayoutOf(args) : build_config::kLayoutId;
   for (const char* option : {"--board-type", "--uboot-revision"}) {
     const std::string value = args.Get(option);
-    if (value.find_first_of("\n\r") != std::string::npos || value.size() >= flash::kBoardFactSize - 1) {
-      throw UsageError(std::string(option) + " takes one line of at most " + std::to_string(flash::kBoardFactSize - 2) +
+    if (value.find_first_of("\n\r") != std::string::npos || value.size() >= facts::kBoardFactSize - 1) {
+      throw UsageError(std::string(option) + " takes one line of at most " + std::to_string(facts::kBoardFactSize - 2) +
                        " characters");
     }
   }

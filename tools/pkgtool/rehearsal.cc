@@ -43,8 +43,8 @@ constexpr int kCheckSignatureFailed = -12;
 class FactProcesses : public platform::ProcessControl {
  public:
   explicit FactProcesses(const BoardFacts& facts) {
-    if (facts.board_type) lines_.push_back({flash::kBoardTypeCommand, *facts.board_type + "\n"});
-    if (facts.uboot_revision) lines_.push_back({flash::kUbootRevisionCommand, *facts.uboot_revision + "\n"});
+    if (facts.board_type) lines_.push_back({facts::kBoardTypeCommand, *facts.board_type + "\n"});
+    if (facts.uboot_revision) lines_.push_back({facts::kUbootRevisionCommand, *facts.uboot_revision + "\n"});
   }
   int RunShell(const char*, int* error) override {
     *error = EPERM;
@@ -253,25 +253,25 @@ class Rehearsal {
   }
 
   int Verify(const frame::UpdateRequest& request, uint32_t expected_crc, bool read_signature,
-             unsigned char (&signed_digest)[package::kSignedDigestBytes]) {
+             unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
     if (decrypted_) {
       // Decrypted in place: neither the CRC nor the digest of the head match any more.
       if (request.ForceFlag != 1) {
         UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-        return package::kApplyCrcFailed;
+        return pipeline::kApplyCrcFailed;
       }
       if (HasKey()) {
         UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-        return package::kApplySignatureFailed;
+        return pipeline::kApplySignatureFailed;
       }
       return 0;
     }
-    return package::CheckPackageForApplication(package_path_, expected_crc, request.ForceFlag == 1,
-                                               HasKey() ? key_path_.c_str() : nullptr, read_signature, signed_digest);
+    return pipeline::CheckPackageForApplication(package_path_, expected_crc, request.ForceFlag == 1,
+                                                HasKey() ? key_path_.c_str() : nullptr, read_signature, signed_digest);
   }
 
   int Apply(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t expected_crc,
-            unsigned char (&signed_digest)[package::kSignedDigestBytes]) {
+            unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
     const bool first_pass = (request.UpdateType & frame::kTypeFirstPass) != 0;
     ProcessChecks checks;
     if (first_pass) {
@@ -279,10 +279,11 @@ class Rehearsal {
       if (verified != 0) return verified;
       checks.package_checked = true;
     }
-    const package::ApplicationPlan plan = package::PlanApplication(
-        request.UpdateType, package::RelaunchesPackageTool(request.UpdateType, table), package::EncryptionMarkerSet());
-    for (const package::ComponentGroup& group : plan.groups) {
-      const uint32_t bits = package::GroupUpdateTypes(group.bits, request.UpdateType);
+    const pipeline::ApplicationPlan plan =
+        pipeline::PlanApplication(request.UpdateType, pipeline::RelaunchesPackageTool(request.UpdateType, table),
+                                  pipeline::EncryptionMarkerSet());
+    for (const pipeline::ComponentGroup& group : plan.groups) {
+      const uint32_t bits = pipeline::GroupUpdateTypes(group.bits, request.UpdateType);
       int result =
           GroupSteps(request, table, bits, group.name, plan.one_relaunch, &checks, expected_crc, signed_digest);
       if (result != 0) {
@@ -301,15 +302,15 @@ class Rehearsal {
 
   int GroupSteps(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t bits,
                  const char* group_name, bool one_relaunch, ProcessChecks* checks, uint32_t expected_crc,
-                 unsigned char (&signed_digest)[package::kSignedDigestBytes]) {
-    if (package::GroupCheckOf(bits, checks->decrypted_after_check) == package::GroupCheck::kVerify) {
+                 unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
+    if (pipeline::GroupCheckOf(bits, checks->decrypted_after_check) == pipeline::GroupCheck::kVerify) {
       int verified = Verify(request, expected_crc, false, signed_digest);
       if (verified != 0) return verified;
       checks->package_checked = true;
     }
-    if (package::RelaunchesPackageTool(bits, table)) {
+    if (pipeline::RelaunchesPackageTool(bits, table)) {
       // The package's own update tool installs the group in a second pass.
-      const std::string words = package::RelaunchWords(bits & ~frame::kTypeFirstPass, one_relaunch, request.ForceFlag);
+      const std::string words = pipeline::RelaunchWords(bits & ~frame::kTypeFirstPass, one_relaunch, request.ForceFlag);
       UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
       std::vector<std::string> child = {"-local", std::string(kRehearsedDirectory) + "/"};
       for (const std::string& word : pipeline::SplitWords(words)) child.push_back(word);
@@ -320,7 +321,7 @@ class Rehearsal {
     }
 
     versions::VersionContext& context = versions::TheVersionContext();
-    if (package::EncryptionMarkerSet()) {
+    if (pipeline::EncryptionMarkerSet()) {
       decrypting_ = true;
       decrypted_ = true;
       checks->decrypted_after_check = checks->package_checked;
@@ -335,7 +336,7 @@ class Rehearsal {
     if ((bits & frame::kTypeBootLoader) == 0) {
       std::string revision;
       const int rule =
-          package::ForcingBootLoaderRule(context.LocalInnerVersion, context.ImagePubVersion, ReadRevision, &revision);
+          pipeline::ForcingBootLoaderRule(context.LocalInnerVersion, context.ImagePubVersion, ReadRevision, &revision);
       if (rule != 0) {
         UPD_REPORT(kModuleUpdate, "Local need to force update uboot version: %s\n", revision.c_str());
         UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
@@ -360,8 +361,8 @@ class Rehearsal {
   }
 
   static std::string ReadRevision() {
-    char revision[flash::kBoardFactSize] = {};
-    flash::ReadUbootRevision(revision);
+    char revision[facts::kBoardFactSize] = {};
+    facts::ReadUbootRevision(revision);
     return revision;
   }
 
@@ -370,7 +371,7 @@ class Rehearsal {
     const frame::DeviceProfile& profile = frame::CurrentProfile();
     const int index = profile.slot(slot).package_index;
     const package::FileStruct& entry = EntryOrEmpty(table, index);
-    package::ReportEntryRead(entry);
+    pipeline::ReportEntryRead(entry);
     PlannedWrite write;
     write.component = component;
     write.group = group_name;

@@ -60,7 +60,7 @@ TEST_F(WatchRunTest, NoProgressForSixHundredAndOnePollsEndsTheRunWithMinusTen) {
   testing_support::FakeClock clock;
   platform::ScopedClock scoped(&clock);
   SetState(0, 0, 0);
-  EXPECT_EQ(frame::WatchRun(nullptr), frame::kResultStalled);
+  EXPECT_EQ(entry::WatchRun(nullptr), frame::kResultStalled);
   // One second per poll, on the platform clock.
   ASSERT_EQ(clock.sleeps.size(), 601u);
   for (unsigned sleep : clock.sleeps) ASSERT_EQ(sleep, 1000u);
@@ -72,7 +72,7 @@ TEST_F(WatchRunTest, ARiseJustBeforeTheLimitStartsTheCountAgain) {
   // Polls 1..600 see no rise; the rise during pause 600 is seen by poll 601, which
   // resets the count; 601 more polls without a rise end the run.
   ScriptedPauses::raise_at = 600;
-  EXPECT_EQ(frame::WatchRun(ScriptedPauses::Pause), frame::kResultStalled);
+  EXPECT_EQ(entry::WatchRun(ScriptedPauses::Pause), frame::kResultStalled);
   EXPECT_EQ(ScriptedPauses::count, 600 + 1 + 601);
 }
 
@@ -87,14 +87,14 @@ TEST_F(WatchRunTest, AProgressThatFallsBackIsNoRise) {
       s.progress = ScriptedPauses::count % 2 == 0 ? 50 : 10;
     }
   };
-  EXPECT_EQ(frame::WatchRun(Drop::Pause), frame::kResultStalled);
+  EXPECT_EQ(entry::WatchRun(Drop::Pause), frame::kResultStalled);
   // The first poll's 50 is a rise over the start value 0; then 601 polls without one.
   EXPECT_EQ(ScriptedPauses::count, 1 + 601);
 }
 
 TEST_F(WatchRunTest, ProgressOfOneHundredEndsTheRunWithSuccess) {
   ScriptedPauses::finish_at = 5;
-  EXPECT_EQ(frame::WatchRun(ScriptedPauses::Pause), 0);
+  EXPECT_EQ(entry::WatchRun(ScriptedPauses::Pause), 0);
   EXPECT_EQ(ScriptedPauses::count, 5);
 }
 
@@ -113,7 +113,7 @@ class WatchRunEnds : public WatchRunTest, public testing::WithParamInterface<End
 TEST_P(WatchRunEnds, AtTheFirstPoll) {
   const EndCase& c = GetParam();
   SetState(c.error, c.progress, c.complete);
-  EXPECT_EQ(frame::WatchRun(ScriptedPauses::Pause), c.result);
+  EXPECT_EQ(entry::WatchRun(ScriptedPauses::Pause), c.result);
   EXPECT_EQ(ScriptedPauses::count, 0);
   EXPECT_EQ(Console(), c.console);
 }
@@ -135,7 +135,7 @@ TEST_F(WatchRunTest, AFailureDuringTheRunIsSeenAtTheNextPoll) {
       if (ScriptedPauses::count == 3) SetState(-9, 0, 0);
     }
   };
-  EXPECT_EQ(frame::WatchRun(Fail::Pause), -9);
+  EXPECT_EQ(entry::WatchRun(Fail::Pause), -9);
   EXPECT_EQ(ScriptedPauses::count, 3);
   EXPECT_EQ(Console(), "Begin to start watch!\nerr:-9!\n");
 }

@@ -11,7 +11,7 @@
 #include "frame/update_request.h"
 #include "package/aes_decrypt_tool.h"
 
-namespace frame {
+namespace entry {
 namespace {
 
 const char* const kUsageHead =
@@ -47,7 +47,7 @@ const char* const kUsageTail =
 
 std::string CapturedUsage() {
   ::testing::internal::CaptureStdout();
-  PrintUsage();
+  frame::PrintUsage();
   return ::testing::internal::GetCapturedStdout();
 }
 
@@ -62,14 +62,14 @@ int RunMain(std::vector<std::string> words, std::string* out) {
 }
 
 TEST(UsageTest, DefaultBoardHasNoSlaveLines) {
-  ASSERT_EQ(SelectDeviceProfile(9, 23), 0);
+  ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
   EXPECT_EQ(CapturedUsage(), std::string(kUsageHead) + kUsageTail);
 }
 
 TEST(UsageTest, BoardWithSlaveComponentsShowsThem) {
-  ASSERT_EQ(SelectDeviceProfile(3, 23), 0);
+  ASSERT_EQ(frame::SelectDeviceProfile(3, 23), 0);
   EXPECT_EQ(CapturedUsage(), std::string(kUsageHead) + kSlaveLines + kUsageTail);
-  SelectDeviceProfile();
+  frame::SelectDeviceProfile();
 }
 
 TEST(DispatchTest, ToolNamesAreExactAndCaseSensitive) {
@@ -129,7 +129,7 @@ TEST(DispatchTest, InformationModesReachTheVersionReport) {
 struct PositionalProbe {
   static inline std::string words;
   static inline uint16_t type;
-  static int Run(UpdateRequest* request, ExtraWords* extra) {
+  static int Run(frame::UpdateRequest* request, frame::ExtraWords* extra) {
     words = extra->text;
     type = request->UpdateType;
     return 7;
@@ -152,4 +152,4 @@ TEST(DispatchTest, UnknownWordsAndDashedToolNamesTakeThePositionalPath) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace entry

@@ -17,7 +17,7 @@
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
-namespace flash {
+namespace facts {
 namespace {
 
 TEST(KernelCmdlineHasTest, SearchesTheFirst255CharactersOfTheFirstLine) {
@@ -244,4 +244,4 @@ TEST_F(NorUnlockTest, MissingChipIsReported) {
 }
 
 }  // namespace
-}  // namespace flash
+}  // namespace facts

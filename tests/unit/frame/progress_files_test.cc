@@ -46,8 +46,8 @@ class ProgressFilesInBoard : public testing::Test {
  protected:
   void SetUp() override {
     UPD_REQUIRE_BOARD();
-    std::filesystem::remove_all(acquisition::kProgressFile);
-    std::filesystem::remove_all(acquisition::kDownloadStatusFile);
+    std::filesystem::remove_all(frame::kProgressFile);
+    std::filesystem::remove_all(frame::kDownloadStatusFile);
     std::filesystem::remove_all(kLog);
     frame::ResetRunState();
     frame::OpenUpdateLogAt(kLog);
@@ -93,8 +93,8 @@ class ProgressFilesInBoard : public testing::Test {
 TEST_F(ProgressFilesInBoard, WithoutAnHttpDownloadTheFileHoldsTheMilestone) {
   SetProgress(10, 1);
   for (uint32_t milestone : {0U, 5U, 65U, 100U}) {
-    acquisition::ReportProgress(milestone);
-    EXPECT_EQ(Read(acquisition::kProgressFile), std::to_string(milestone));
+    frame::ReportProgress(milestone);
+    EXPECT_EQ(Read(frame::kProgressFile), std::to_string(milestone));
     Shared state = Snapshot();
     EXPECT_EQ(state.progress, static_cast<int32_t>(milestone));
     EXPECT_EQ(state.complete, 0);
@@ -118,9 +118,9 @@ class ProgressMergeInBoard : public ProgressFilesInBoard, public testing::WithPa
 TEST_P(ProgressMergeInBoard, TheDownloadRateIsAveragedIn) {
   const MergeCase& c = GetParam();
   StartHttpRun();
-  Write(acquisition::kDownloadStatusFile, c.status_line);
-  acquisition::ReportProgress(c.milestone);
-  EXPECT_EQ(Read(acquisition::kProgressFile), std::to_string(c.written));
+  Write(frame::kDownloadStatusFile, c.status_line);
+  frame::ReportProgress(c.milestone);
+  EXPECT_EQ(Read(frame::kProgressFile), std::to_string(c.written));
   EXPECT_EQ(Snapshot().progress, static_cast<int32_t>(c.written));
   EXPECT_EQ(Snapshot().error, 0);
   EXPECT_EQ(Console(), "");
@@ -154,18 +154,18 @@ TEST_P(FailedDownloadInBoard, TurnsTheNextMilestoneInto101) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", acquisition::kDownloadStatusFile);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", frame::kDownloadStatusFile);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   } else if (c.status != frame::kDownloadFailed) {
-    Write(acquisition::kDownloadStatusFile, "Stat:" + std::to_string(c.status) + ",DownladRate:80");
+    Write(frame::kDownloadStatusFile, "Stat:" + std::to_string(c.status) + ",DownladRate:80");
   }
-  acquisition::ReportProgress(20);
+  frame::ReportProgress(20);
   std::string expected = "Download failed err is[" + std::to_string(c.status) + "]\n";
   if (c.status == frame::kDownloadUnreadable) expected = "failed to open" + expected;
   EXPECT_EQ(Console(), expected);
   EXPECT_EQ(processes_.shell_commands, std::vector<std::string>{kRemoveFetched});
-  EXPECT_EQ(Read(acquisition::kProgressFile), "101");
+  EXPECT_EQ(Read(frame::kProgressFile), "101");
   Shared state = Snapshot();
   EXPECT_EQ(state.error, -1);
   EXPECT_EQ(state.progress, 55);  // a failure leaves the progress as it was
@@ -182,33 +182,33 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FailedDownloadInBoard,
 
 TEST_F(ProgressFilesInBoard, LinksPlantedAtTheFilesAreNotWrittenThrough) {
   Write("/tmp/planted-target", "kept");
-  for (const char* path : {acquisition::kProgressFile, acquisition::kDownloadStatusFile}) {
+  for (const char* path : {frame::kProgressFile, frame::kDownloadStatusFile}) {
     ASSERT_EQ(::symlink("/tmp/planted-target", path), 0) << path;
   }
-  EXPECT_EQ(acquisition::InitDownloadStatus(), 0);
-  acquisition::ReportProgress(65);
+  EXPECT_EQ(frame::InitDownloadStatus(), 0);
+  frame::ReportProgress(65);
   EXPECT_EQ(Read("/tmp/planted-target"), "kept");
-  EXPECT_EQ(Read(acquisition::kDownloadStatusFile), "Stat:1,DownladRate:0");
-  EXPECT_EQ(Read(acquisition::kProgressFile), "65");
+  EXPECT_EQ(Read(frame::kDownloadStatusFile), "Stat:1,DownladRate:0");
+  EXPECT_EQ(Read(frame::kProgressFile), "65");
   struct stat info {};
-  ASSERT_EQ(::lstat(acquisition::kProgressFile, &info), 0);
+  ASSERT_EQ(::lstat(frame::kProgressFile, &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   std::filesystem::remove("/tmp/planted-target");
 }
 
 TEST_F(ProgressFilesInBoard, Reporting101ReadsNoStatusFile) {
   StartHttpRun();  // and no status file: reading it would report a failed download
-  acquisition::ReportProgress(acquisition::kProgressFailed);
+  frame::ReportProgress(frame::kProgressFailed);
   EXPECT_EQ(Console(), "");
   EXPECT_TRUE(processes_.shell_commands.empty());
-  EXPECT_EQ(Read(acquisition::kProgressFile), "101");
+  EXPECT_EQ(Read(frame::kProgressFile), "101");
   EXPECT_EQ(Snapshot().error, -1);
 }
 
 TEST_F(ProgressFilesInBoard, FailRunWrites101AndSetsTheCode) {
   SetProgress(70, 0);
   frame::FailRun(-9);
-  EXPECT_EQ(Read(acquisition::kProgressFile), "101");
+  EXPECT_EQ(Read(frame::kProgressFile), "101");
   EXPECT_EQ(Snapshot().error, -9);
   EXPECT_EQ(Snapshot().progress, 70);
 
@@ -222,18 +222,18 @@ TEST_F(ProgressFilesInBoard, FailRunWrites101AndSetsTheCode) {
 }
 
 TEST_F(ProgressFilesInBoard, AProgressFileThatCannotBeOpenedIsOnlyLogged) {
-  std::filesystem::create_directory(acquisition::kProgressFile);
-  acquisition::ReportProgress(65);
+  std::filesystem::create_directory(frame::kProgressFile);
+  frame::ReportProgress(65);
   EXPECT_EQ(Console(), "");
   EXPECT_NE(Read(kLog).value_or("").find("failed to open /tmp/update_rate.log fd -1 \n"), std::string::npos);
   EXPECT_EQ(Snapshot().progress, 65);  // the shared value is still updated
-  std::filesystem::remove_all(acquisition::kProgressFile);
+  std::filesystem::remove_all(frame::kProgressFile);
 }
 
 TEST_F(ProgressFilesInBoard, TheStartedLineReplacesALongerLine) {
-  Write(acquisition::kDownloadStatusFile, "Stat:0,DownladRate:100");
-  EXPECT_EQ(acquisition::InitDownloadStatus(), 0);
-  EXPECT_EQ(Read(acquisition::kDownloadStatusFile), "Stat:1,DownladRate:0");
+  Write(frame::kDownloadStatusFile, "Stat:0,DownladRate:100");
+  EXPECT_EQ(frame::InitDownloadStatus(), 0);
+  EXPECT_EQ(Read(frame::kDownloadStatusFile), "Stat:1,DownladRate:0");
   frame::RunState& state = frame::TheRunState();
   std::lock_guard<std::mutex> lock(state.progress_mutex);
   EXPECT_EQ(state.download.status, frame::kDownloadStarted);
@@ -248,18 +248,18 @@ TEST_F(ProgressFilesInBoard, WriteDownloadStatusWritesTheLineThenReportsZero) {
     state.download.status = frame::kDownloadRunning;
     state.download.rate = 64;
   }
-  acquisition::WriteDownloadStatus();
-  EXPECT_EQ(Read(acquisition::kDownloadStatusFile), "Stat:0,DownladRate:64");  // no line end
-  EXPECT_EQ(Read(acquisition::kProgressFile), "32");
+  frame::WriteDownloadStatus();
+  EXPECT_EQ(Read(frame::kDownloadStatusFile), "Stat:0,DownladRate:64");  // no line end
+  EXPECT_EQ(Read(frame::kProgressFile), "32");
   struct stat info {};
-  ASSERT_EQ(::stat(acquisition::kDownloadStatusFile, &info), 0);
+  ASSERT_EQ(::stat(frame::kDownloadStatusFile, &info), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
 }
 
 TEST_F(ProgressFilesInBoard, RemoveProgressFilesRemovesThePackageTheScratchFileAndTheProgressFile) {
-  acquisition::RemoveProgressFiles();
+  frame::RemoveProgressFiles();
   EXPECT_EQ(processes_.shell_commands,
             (std::vector<std::string>{"rm -rf /tmp/Program.bin /tmp/psResult", "rm -rf /tmp/update_rate.log"}));
 }

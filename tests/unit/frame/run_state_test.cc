@@ -26,7 +26,7 @@ TEST_F(RunStateTest, AFailureCodeIsInPlaceBeforeTheFailedProgressIsPublished) {
   FailRun(-7);
   EXPECT_EQ(state.error, -7);
   // A later failed progress report does not replace the code with -1.
-  acquisition::ReportProgress(101);
+  frame::ReportProgress(101);
   EXPECT_EQ(state.error, -7);
 }
 
@@ -34,7 +34,7 @@ TEST_F(RunStateTest, TheFailedProgressIsWrittenBeforeTheFailureIsSeen) {
   // The watch removes the progress files of a failed check as soon as it sees the
   // failure: by then the 101 must be in the file, or it would be left behind.
   RunState& state = TheRunState();
-  const std::string progress = acquisition::CurrentProgressFilePaths().progress;
+  const std::string progress = frame::CurrentProgressFilePaths().progress;
   for (int round = 0; round < 200; ++round) {
     ResetRunState();
     std::remove(progress.c_str());
@@ -52,7 +52,7 @@ TEST_F(RunStateTest, TheFailedProgressIsWrittenBeforeTheFailureIsSeen) {
 
 TEST_F(RunStateTest, FailRunWithoutCodeLeavesMinusOneAndClearsTheProgress) {
   RunState& state = TheRunState();
-  acquisition::ReportProgress(60);
+  frame::ReportProgress(60);
   EXPECT_EQ(state.progress, 60);
   FailRun(0);
   EXPECT_EQ(state.error, -1);

@@ -13,7 +13,7 @@
 #include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
 
-namespace flash {
+namespace pipeline {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -157,4 +157,4 @@ TEST(FileSizeTest, SizeOrMinusOne) {
 }
 
 }  // namespace
-}  // namespace flash
+}  // namespace pipeline

@@ -17,7 +17,7 @@
 #include "support/scratch_dir.h"
 #include "versions/version_context.h"
 
-namespace package {
+namespace pipeline {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -51,10 +51,10 @@ class ApplicationTest : public testing_support::FakePlatformTest {
     path_ = scratch_.File("Program.bin");
     std::string error;
     ASSERT_TRUE(pkgtool::BuildPackage(spec, path_, {}, &error)) << error;
-    table_ = ReadFileStructTable(path_.c_str());
+    table_ = package::ReadFileStructTable(path_.c_str());
     ASSERT_GE(table_.count, 11u);
     std::ifstream in(path_, std::ios::binary);
-    unsigned char head[kHeadTextSize] = {};
+    unsigned char head[package::kHeadTextSize] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);
     crc_ = pkgtool::PackageCrcOf(pkgtool::ParseHeadText(head, sizeof head));
   }
@@ -88,7 +88,7 @@ class ApplicationTest : public testing_support::FakePlatformTest {
     return value;
   }
 
-  Words NandWrite(const char* device, const FileStruct& entry) const {
+  Words NandWrite(const char* device, const package::FileStruct& entry) const {
     return {"/usr/sbin/nandwrite",
             "-p",
             device,
@@ -103,7 +103,7 @@ class ApplicationTest : public testing_support::FakePlatformTest {
   testing_support::ScratchDir scratch_;
   testing_support::ScopedProgressFiles progress_{scratch_};
   std::string path_;
-  FileStructTable table_;
+  package::FileStructTable table_;
   uint32_t crc_ = 0;
   unsigned char digest_[kSignedDigestBytes] = {};
   frame::UpdateRequest request_;
@@ -359,4 +359,4 @@ TEST(BootLoaderRuleTest, TheRevisionIsAskedOnlyByRulesThatGetThatFarAndTheRuleIs
 }
 
 }  // namespace
-}  // namespace package
+}  // namespace pipeline
