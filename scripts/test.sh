@@ -12,6 +12,19 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WARNINGS_AS_ER
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 
+# A fresh machine may have no busybox at all, or Debian's static one: in CI the
+# board-dependent part (scripts/board-part.sh) runs again in a mount namespace where
+# /bin/busybox and /usr/bin/busybox do not exist, and in one where they are
+# busybox-static, unpacked into the build tree and bind-mounted (nothing is
+# installed on this machine). HOST_BUSYBOX=1 does it outside CI too.
+if [ "${CI:-}" = true ] || [ "${HOST_BUSYBOX:-0}" = 1 ]; then
+  static=$(board/lib/fetch-package "$build/board/packages/busybox-static" busybox-static)/bin/busybox
+  for host in none "$static"; do
+    echo "== the board part with this machine's busybox: $host"
+    tests/board/host-busybox "$host" scripts/board-part.sh --build "$build" --jobs "$jobs"
+  done
+fi
+
 # CI also builds everything in Release, the build type integrators make for a board,
 # with warnings as errors (an optimiser's false positives show there first), and
 # everything with the other compiler, clang, in MinSizeRel; the tests above cover
