@@ -6,6 +6,9 @@
 update_add_subsystem(platform LINKS Threads::Threads)
 target_include_directories(update_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
+# SHA-256, the RSA public operation and AES-256 on OpenSSL or mbed TLS (cmake/crypto.cmake).
+update_add_subsystem(crypto USES platform LINKS ${UPDATE_CRYPTO_LINKS})
+
 # The tool frame: log, runners, quoting, profiles, request, run state, progress files.
 update_add_subsystem(frame USES platform LINKS Threads::Threads)
 target_include_directories(update_frame PUBLIC ${CMAKE_BINARY_DIR}/generated)
@@ -15,7 +18,7 @@ update_add_subsystem(facts USES frame platform)
 
 # The domain subsystems.
 update_add_subsystem(versions USES facts frame platform)
-update_add_subsystem(package USES frame platform LINKS OpenSSL::Crypto ZLIB::ZLIB ${ISAL_LIBRARY} Threads::Threads)
+update_add_subsystem(package USES crypto frame platform LINKS ZLIB::ZLIB ${ISAL_LIBRARY} Threads::Threads)
 target_include_directories(update_package PRIVATE ${ISAL_INCLUDE_DIR})
 update_add_subsystem(customisation USES frame platform LINKS ZLIB::ZLIB PkgConfig::MXML)
 update_add_subsystem(bootenv USES versions facts frame platform LINKS ZLIB::ZLIB)

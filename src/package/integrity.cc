@@ -2,12 +2,6 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,13 +14,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "frame/log.h"
 #include "package/package_layout.h"
+#include "package/rsa_padding.h"
 #include "platform/file.h"
 
 namespace package {
@@ -233,35 +230,16 @@ constexpr int kRsaOutputTooLarge = -0x4400;
 // A 4096-bit modulus has 1024 digits; a line may carry a name before them.
 constexpr std::size_t kKeyLineSize = 2 * 1024 + 64;
 
-struct BignumFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-using UniqueBignum = std::unique_ptr<BIGNUM, BignumFree>;
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using UniquePkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
 
 // Reads one line of the key file as a hexadecimal number: the run of hexadecimal
-// digits that ends the line ("N = 9F3A..." and a bare "9F3A..." both work).
-// 0, or one of the key-line codes.
-int ReadKeyNumber(FILE* file, UniqueBignum* number) {
+// digits that ends the line ("N = 9F3A..." and a bare "9F3A..." both work), as
+// big-endian bytes. 0, or one of the key-line codes.
+int ReadKeyNumber(FILE* file, std::vector<uint8_t>* number) {
   char line[kKeyLineSize] = {};
   if (std::fgets(line, sizeof line, file) == nullptr) return kKeyLineMissing;
   std::size_t length = std::strlen(line);
@@ -270,47 +248,27 @@ int ReadKeyNumber(FILE* file, UniqueBignum* number) {
   std::size_t start = length;
   while (start > 0 && std::isxdigit(static_cast<unsigned char>(line[start - 1])) != 0) --start;
   if (start == length) return kKeyLineInvalid;
-  BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, line + start) == 0) return kKeyLineInvalid;
-  number->reset(raw);
-  return 0;
-}
-
-UniquePkey MakePublicKey(const BIGNUM* modulus, const BIGNUM* exponent) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, modulus) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, exponent) != 1) {
-    return nullptr;
+  // An odd count of digits has a first byte of one digit.
+  number->assign((length - start + 1) / 2, 0);
+  std::size_t digit = (length - start) % 2 == 0 ? 0 : 1;
+  for (std::size_t i = start; i < length; ++i, ++digit) {
+    (*number)[digit / 2] = static_cast<uint8_t>(((*number)[digit / 2] << 4) | HexDigitValue(line[i]));
   }
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  UniquePkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  return UniquePkey(key);
+  return 0;
 }
 
 // The message of a PKCS #1 v1.5 type-1 block: 0 with the message in `message`, or
-// a code of the RSA operation.
-int RecoverMessage(const BIGNUM* modulus, const BIGNUM* exponent, const unsigned char* signature, std::size_t length,
-                   std::vector<unsigned char>* message) {
-  UniqueBignum s(BN_bin2bn(signature, static_cast<int>(length), nullptr));
-  if (!s || BN_cmp(s.get(), modulus) >= 0) return kRsaPublicFailed;
-  UniquePkey key = MakePublicKey(modulus, exponent);
-  if (!key) return kRsaPublicFailed;
-  UniquePkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return kRsaPublicFailed;
-  }
-  // The recovered message can be as long as the modulus; the buffer must hold that.
-  message->assign(length, 0);
-  std::size_t message_length = message->size();
-  if (EVP_PKEY_verify_recover(ctx.get(), message->data(), &message_length, signature, length) != 1) {
-    return kRsaInvalidPadding;
-  }
-  message->resize(message_length);
-  return 0;
+// a code of the RSA operation. `modulus` has no leading zeros and `signature` is as
+// long as it.
+int RecoverMessage(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent,
+                   std::span<const uint8_t> signature, std::vector<unsigned char>* message) {
+  if (std::memcmp(signature.data(), modulus.data(), modulus.size()) >= 0) return kRsaPublicFailed;
+  // A key the public operation cannot use fails as a block that does not unpad.
+  const std::unique_ptr<crypto::RsaPublicKey> key = crypto::RsaPublicKey::FromBigEndian(modulus, exponent);
+  if (!key) return kRsaInvalidPadding;
+  std::vector<uint8_t> block(signature.size());
+  if (!key->PublicOperation(signature, block)) return kRsaPublicFailed;
+  return RemoveType1Padding(block, message) ? 0 : kRsaInvalidPadding;
 }
 
 }  // namespace
@@ -387,17 +345,13 @@ void ReportScanFailure(PackageScan::Status status) {
 
 // Computes the SHA-256 value of one piece into `h` and folds it into `fold`; false
 // when the digest failed.
-bool FoldPiece(EVP_MD_CTX* ctx, const EVP_MD* sha256, const unsigned char* data, std::size_t length,
+bool FoldPiece(crypto::Sha256* sha256, const unsigned char* data, std::size_t length,
                std::array<uint8_t, kDigestSize>* h, std::array<unsigned char, kDigestSize>* fold) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int value_length = 0;
-  if (EVP_DigestInit_ex2(ctx, sha256, nullptr) != 1 || EVP_DigestUpdate(ctx, data, length) != 1 ||
-      EVP_DigestFinal_ex(ctx, value, &value_length) != 1 || value_length != kDigestSize) {
-    return false;
-  }
-  std::memcpy(h->data(), value, kDigestSize);
+  sha256->Update(data, length);
+  *h = sha256->Final();
+  if (!sha256->ok()) return false;
   for (std::size_t b = 0; b < kDigestSize; ++b) {
-    (*fold)[b] ^= static_cast<unsigned char>(value[b] + kDigSigFoldAddend);
+    (*fold)[b] ^= static_cast<unsigned char>((*h)[b] + kDigSigFoldAddend);
   }
   return true;
 }
@@ -432,7 +386,6 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     outcome.status = PackageScan::Status::kSeekFailed;
     return outcome;
   }
-  std::unique_ptr<EVP_MD, MdFree> sha256(digest ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr);
   PieceQueue queue(begin, FileSizeOf(fd));
   const std::size_t workers =
       static_cast<std::size_t>(std::clamp<uint64_t>(queue.count() / kMinPiecesPerWorker, 1, ScanThreadLimit()));
@@ -440,8 +393,8 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   std::vector<WorkerValues> values(workers);
   RunWorkers(workers, [&](std::size_t i) {
     PieceBuffer buffer = NewPieceBuffer();
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(digest ? EVP_MD_CTX_new() : nullptr);
-    if (!buffer || (digest && (!ctx || !sha256))) {
+    crypto::Sha256 sha256;
+    if (!buffer || (digest && !sha256.ok())) {
       results[i].status = ScanStatus::kNoMemory;
       queue.Stop();
       return;
@@ -470,7 +423,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
             std::memcpy(outcome.block.data() + (from - kDigSigOffset), data + (from - offset), count);
             std::memset(data + (from - offset), 0, count);
           }
-          v.digest_failed = !FoldPiece(ctx.get(), sha256.get(), data, length, &piece.sha256, &v.fold);
+          v.digest_failed = !FoldPiece(&sha256, data, length, &piece.sha256, &v.fold);
           if (v.digest_failed) {
             queue.Stop();
             return;
@@ -499,10 +452,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   } else if (read_failed) {
     outcome.status = digest && head_failed ? PackageScan::Status::kHeadReadFailed : PackageScan::Status::kReadFailed;
   }
-  if (outcome.status != PackageScan::Status::kOk) {
-    ERR_clear_error();
-    return outcome;
-  }
+  if (outcome.status != PackageScan::Status::kOk) return outcome;
   if (crc) {
     CrcGather gathered;
     for (const WorkerValues& v : values) gathered.Add(v.crc);
@@ -543,8 +493,8 @@ int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[
     frame::Console("open %s failed!\n", "rsa_decrypt");
     return -1;
   }
-  UniqueBignum modulus;
-  UniqueBignum exponent;
+  std::vector<uint8_t> modulus;
+  std::vector<uint8_t> exponent;
   int code = ReadKeyNumber(key_file.get(), &modulus);
   if (code == 0) code = ReadKeyNumber(key_file.get(), &exponent);
   if (code != 0) {
@@ -553,11 +503,14 @@ int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[
   }
   // The signature fills the first k bytes of the block, k the modulus length; a
   // modulus longer than the block cannot have signed it.
-  const std::size_t k = static_cast<std::size_t>(BN_num_bits(modulus.get()) + 7) / 8;
+  const std::size_t zeros = static_cast<std::size_t>(
+      std::find_if(modulus.begin(), modulus.end(), [](uint8_t b) { return b != 0; }) - modulus.begin());
+  const std::span<const uint8_t> n = std::span<const uint8_t>(modulus).subspan(zeros);
+  const std::size_t k = n.size();
   std::vector<unsigned char> message;
-  code = k == 0 || k > kDigSigSize ? kRsaBadInput
-                                   : RecoverMessage(modulus.get(), exponent.get(), signature_block, k, &message);
-  ERR_clear_error();
+  code = k == 0 || k > kDigSigSize
+             ? kRsaBadInput
+             : RecoverMessage(n, exponent, std::span<const uint8_t>(signature_block, k), &message);
   if (code == 0 && message.size() > kDigestSize) code = kRsaOutputTooLarge;
   if (code != 0) {
     frame::Console("rsa_pkcs1_decrypt failed, %d\n", code);

@@ -1,7 +1,5 @@
 #include "package/record_cipher.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/crypto.h"
+
 namespace package {
 namespace {
-
-EVP_CIPHER_CTX* Context(void* context) {
-  return static_cast<EVP_CIPHER_CTX*>(context);
-}
 
 class DescriptorFile : public RangeFile {
  public:
@@ -240,34 +236,13 @@ std::string KeyFactorTextOfHead(std::string_view head_text) {
   return joined;
 }
 
-BlockCipher::BlockCipher(CipherDirection direction) : direction_(direction) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr) return;
-  int encrypt = direction_ == CipherDirection::kEncrypt ? 1 : 0;
-  if (EVP_CipherInit_ex(context, EVP_aes_256_ecb(), nullptr, nullptr, nullptr, encrypt) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
-    EVP_CIPHER_CTX_free(context);
-    return;
-  }
-  context_ = context;
-}
+BlockCipher::BlockCipher(CipherDirection direction)
+    : cipher_(direction == CipherDirection::kEncrypt), direction_(direction) {}
 
-BlockCipher::~BlockCipher() {
-  // Freeing the context clears its key schedule.
-  if (context_ != nullptr) EVP_CIPHER_CTX_free(Context(context_));
-}
+BlockCipher::~BlockCipher() = default;
 
 bool BlockCipher::Apply(const RecordKey& key, uint8_t* block) {
-  if (context_ == nullptr) return false;
-  EVP_CIPHER_CTX* context = Context(context_);
-  if (EVP_CipherInit_ex(context, nullptr, nullptr, key.data(), nullptr, -1) != 1) return false;
-  uint8_t out[kCipherBlockSize];
-  int produced = 0;
-  bool ok = EVP_CipherUpdate(context, out, &produced, block, static_cast<int>(kCipherBlockSize)) == 1 &&
-            produced == static_cast<int>(kCipherBlockSize);
-  if (ok) std::memcpy(block, out, kCipherBlockSize);
-  OPENSSL_cleanse(out, sizeof out);
-  return ok;
+  return cipher_.SetKey(key) && cipher_.Process(block, block, 1);
 }
 
 RangeOutcome TransformRange(int fd, uint64_t offset, uint64_t length, uint32_t interval, RecordKey& key,
@@ -300,7 +275,7 @@ bool TailSampleBeyondRange(uint64_t offset, uint64_t length, uint32_t interval, 
 }
 
 void ClearKey(void* data, std::size_t size) {
-  OPENSSL_cleanse(data, size);
+  crypto::Cleanse(data, size);
 }
 
 }  // namespace package

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto.h"
 #include "package/encryption_constants.h"
 
 namespace package {
@@ -61,12 +62,12 @@ class BlockCipher {
   BlockCipher(const BlockCipher&) = delete;
   BlockCipher& operator=(const BlockCipher&) = delete;
 
-  bool ok() const { return context_ != nullptr; }
+  bool ok() const { return cipher_.ok(); }
   // Transforms one 16-byte block in place with key; false when the library fails.
   bool Apply(const RecordKey& key, uint8_t* block);
 
  private:
-  void* context_ = nullptr;  // EVP_CIPHER_CTX
+  crypto::Aes256Ecb cipher_;
   CipherDirection direction_;
 };
 

@@ -1,10 +1,9 @@
 #include "package/verified_range.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "package/package_constants.h"
 #include "package/package_layout.h"
 #include "platform/flash_devices.h"
@@ -15,34 +14,32 @@ namespace package {
 class VerifiedRange::Fingerprint {
  public:
   explicit Fingerprint(bool sha256) : sha256_(sha256) {}
-  ~Fingerprint() {
-    if (ctx_ != nullptr) EVP_MD_CTX_free(ctx_);
-  }
   Fingerprint(const Fingerprint&) = delete;
   Fingerprint& operator=(const Fingerprint&) = delete;
 
   bool Start() {
     crc_ = 0;
     if (!sha256_) return true;
-    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
-    return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    sha_ = crypto::Sha256();
+    return sha_.ok();
   }
   bool Update(const uint8_t* data, std::size_t n) {
     if (!sha256_) {
       crc_ = Crc32Mpeg(data, n, crc_);
       return true;
     }
-    return EVP_DigestUpdate(ctx_, data, n) == 1;
+    sha_.Update(data, n);
+    return sha_.ok();
   }
   bool FinalSha256(std::array<uint8_t, 32>* out) {
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(ctx_, out->data(), &size) == 1 && size == out->size();
+    *out = sha_.Final();
+    return sha_.ok();
   }
   uint32_t Crc() const { return crc_; }
 
  private:
   bool sha256_;
-  EVP_MD_CTX* ctx_ = nullptr;
+  crypto::Sha256 sha_;
   uint32_t crc_ = 0;
 };
 

@@ -1,0 +1,191 @@
+// The primitives on mbed TLS's libmbedcrypto (the board build).
+
+#include <mbedtls/aes.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "crypto/crypto.h"
+#include "crypto/key_numbers.h"
+
+namespace crypto {
+namespace {
+
+#if MBEDTLS_VERSION_MAJOR >= 3
+int Sha256Starts(mbedtls_sha256_context* ctx) {
+  return mbedtls_sha256_starts(ctx, 0);
+}
+int Sha256Update(mbedtls_sha256_context* ctx, const unsigned char* data, std::size_t size) {
+  return mbedtls_sha256_update(ctx, data, size);
+}
+int Sha256Finish(mbedtls_sha256_context* ctx, unsigned char* digest) {
+  return mbedtls_sha256_finish(ctx, digest);
+}
+#else
+int Sha256Starts(mbedtls_sha256_context* ctx) {
+  return mbedtls_sha256_starts_ret(ctx, 0);
+}
+int Sha256Update(mbedtls_sha256_context* ctx, const unsigned char* data, std::size_t size) {
+  return mbedtls_sha256_update_ret(ctx, data, size);
+}
+int Sha256Finish(mbedtls_sha256_context* ctx, unsigned char* digest) {
+  return mbedtls_sha256_finish_ret(ctx, digest);
+}
+#endif
+
+// An mbedtls_mpi that frees (and clears) itself.
+struct Mpi {
+  mbedtls_mpi value;
+  Mpi() { mbedtls_mpi_init(&value); }
+  ~Mpi() { mbedtls_mpi_free(&value); }
+  Mpi(const Mpi&) = delete;
+  Mpi& operator=(const Mpi&) = delete;
+};
+
+}  // namespace
+
+const char* ImplementationName() {
+  return MBEDTLS_VERSION_STRING_FULL;
+}
+
+// ---- SHA-256 -------------------------------------------------------------
+
+struct Sha256::State {
+  mbedtls_sha256_context ctx;
+  bool ok = false;
+  State() { mbedtls_sha256_init(&ctx); }
+  ~State() { mbedtls_sha256_free(&ctx); }
+  void Start() { ok = Sha256Starts(&ctx) == 0; }
+};
+
+Sha256::Sha256() : state_(new (std::nothrow) State) {
+  if (state_) state_->Start();
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+
+bool Sha256::ok() const {
+  return state_ && state_->ok;
+}
+
+void Sha256::Update(const void* data, std::size_t size) {
+  if (!ok() || size == 0) return;
+  if (Sha256Update(&state_->ctx, static_cast<const unsigned char*>(data), size) != 0) state_->ok = false;
+}
+
+Sha256Digest Sha256::Final() {
+  Sha256Digest digest{};
+  if (!ok()) return digest;
+  if (Sha256Finish(&state_->ctx, digest.data()) != 0) {
+    state_->ok = false;
+    digest.fill(0);
+    return digest;
+  }
+  state_->Start();
+  return digest;
+}
+
+Sha256Digest Sha256Of(const void* data, std::size_t size) {
+  Sha256 sha;
+  sha.Update(data, size);
+  return sha.Final();
+}
+
+// ---- RSA public operation --------------------------------------------------
+
+struct RsaPublicKey::State {
+  Mpi n;
+  Mpi e;
+  std::size_t k = 0;
+};
+
+RsaPublicKey::RsaPublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RsaPublicKey::~RsaPublicKey() = default;
+
+std::unique_ptr<RsaPublicKey> RsaPublicKey::FromBigEndian(std::span<const uint8_t> n, std::span<const uint8_t> e) {
+  if (!AcceptableKey(n, e)) return nullptr;
+  std::unique_ptr<State> state(new (std::nothrow) State);
+  if (!state) return nullptr;
+  n = WithoutLeadingZeros(n);
+  e = WithoutLeadingZeros(e);
+  if (mbedtls_mpi_read_binary(&state->n.value, n.data(), n.size()) != 0 ||
+      mbedtls_mpi_read_binary(&state->e.value, e.data(), e.size()) != 0) {
+    return nullptr;
+  }
+  state->k = n.size();
+  return std::unique_ptr<RsaPublicKey>(new (std::nothrow) RsaPublicKey(std::move(state)));
+}
+
+std::size_t RsaPublicKey::ModulusBytes() const {
+  return state_->k;
+}
+
+bool RsaPublicKey::PublicOperation(std::span<const uint8_t> in, std::span<uint8_t> out) const {
+  const std::size_t k = state_->k;
+  if (out.size() != k) return false;
+  std::memset(out.data(), 0, out.size());
+  if (in.size() != k) return false;
+  Mpi s;
+  Mpi m;
+  const bool ok = mbedtls_mpi_read_binary(&s.value, in.data(), in.size()) == 0 &&
+                  mbedtls_mpi_cmp_mpi(&s.value, &state_->n.value) < 0 &&
+                  mbedtls_mpi_exp_mod(&m.value, &s.value, &state_->e.value, &state_->n.value, nullptr) == 0 &&
+                  mbedtls_mpi_write_binary(&m.value, out.data(), k) == 0;
+  if (!ok) std::memset(out.data(), 0, out.size());
+  return ok;
+}
+
+// ---- AES-256 -------------------------------------------------------------
+
+struct Aes256Ecb::State {
+  mbedtls_aes_context ctx;
+  bool encrypt = false;
+  bool keyed = false;
+  State() { mbedtls_aes_init(&ctx); }
+  // Frees and clears the key schedule.
+  ~State() { mbedtls_aes_free(&ctx); }
+};
+
+Aes256Ecb::Aes256Ecb(bool encrypt) : state_(new (std::nothrow) State) {
+  if (state_) state_->encrypt = encrypt;
+}
+
+Aes256Ecb::~Aes256Ecb() = default;
+Aes256Ecb::Aes256Ecb(Aes256Ecb&& other) noexcept = default;
+Aes256Ecb& Aes256Ecb::operator=(Aes256Ecb&& other) noexcept = default;
+
+bool Aes256Ecb::ok() const {
+  return state_ != nullptr;
+}
+
+bool Aes256Ecb::SetKey(std::span<const uint8_t, kAes256KeySize> key) {
+  if (!state_) return false;
+  const unsigned bits = kAes256KeySize * 8;
+  state_->keyed = (state_->encrypt ? mbedtls_aes_setkey_enc(&state_->ctx, key.data(), bits)
+                                   : mbedtls_aes_setkey_dec(&state_->ctx, key.data(), bits)) == 0;
+  return state_->keyed;
+}
+
+bool Aes256Ecb::Process(const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  if (!state_ || !state_->keyed) return false;
+  const int mode = state_->encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (mbedtls_aes_crypt_ecb(&state_->ctx, mode, in, out) != 0) return false;
+    in += kAesBlockSize;
+    out += kAesBlockSize;
+  }
+  return true;
+}
+
+void Cleanse(void* data, std::size_t size) {
+  mbedtls_platform_zeroize(data, size);
+}
+
+}  // namespace crypto
