@@ -12,6 +12,10 @@ PACKAGES=(
   # the build tree by board/make-root: this machine's busybox, or busybox-static in
   # its place, stays as it is)
   tftpd-hpa tftp-hpa python3-pyftpdlib uidmap util-linux iproute2 zip unzip openssl curl
+  # package signing with keys on a PKCS #11 token: OpenSSL's PKCS #11 engine, p11-kit's
+  # proxy module, and SoftHSM2 as the token of the tests (its tokens in the tests' own
+  # folders through SOFTHSM2_CONF)
+  libengine-pkcs11-openssl p11-kit-modules softhsm2
   # simulated board, tier 2
   qemu-system-x86 cpio kmod xz-utils mtd-utils linux-headers-amd64
   # the board's architecture, armhf: cross compiler, qemu-user, the ARM VM board

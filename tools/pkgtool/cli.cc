@@ -154,6 +154,17 @@ void ApplyThreads(const ParsedArgs& args) {
   package::SetScanThreadLimit(static_cast<unsigned>(threads));
 }
 
+// The passphrase or PIN of a signing key: --passin, else the terminal when there is one.
+KeyAccess AccessOf(const ParsedArgs& args) {
+  KeyAccess access;
+  access.prompt = &TerminalPrompt();
+  if (!args.Has("--passin")) return access;
+  access.passin = args.Get("--passin");
+  std::string error;
+  if (!CheckPassin(access.passin, &error)) throw UsageError(error);
+  return access;
+}
+
 // A key given with --key must load: its problems are bad input, not a failed check.
 void CheckKeyOption(const ParsedArgs& args) {
   if (!args.Has("--key")) return;
@@ -217,19 +228,29 @@ const char kBuildHelp[] =
     "                          i386): the update tool must be a program for it\n"
     "  --count N               table entries (default: what the profile and the\n"
     "                          components need; at most 14 fit before byte 4096)\n"
-    "  --sign KEY              sign with an RSA private key (PEM, up to 4096 bits)\n"
+    "  --sign KEY              sign with an RSA private key (PEM, up to 4096 bits, or\n"
+    "                          a pkcs11: URI of a key on a token)\n"
+    "  --passin SOURCE         the key's passphrase or the token's PIN: file:PATH (its\n"
+    "                          first line) or env:NAME (default: asked on the terminal)\n"
     "  --encrypt               store the boot loader, kernel and program encrypted\n"
     "                          (sets the marker \"ECI\")\n"
     "  --verbose               show the messages of the board's functions on stderr\n";
 
 const char kSignHelp[] =
-    "Usage: pkgtool sign --key KEY PACKAGE\n"
+    "Usage: pkgtool sign --key KEY [--passin SOURCE] PACKAGE\n"
     "Signs PACKAGE in place: its DigSigResult is signed (PKCS #1 v1.5, type 1) with the\n"
-    "RSA private key KEY (PEM, up to 4096 bits) and written into bytes 1536 to 2047.\n";
+    "RSA private key KEY (PEM, up to 4096 bits) and written into bytes 1536 to 2047.\n"
+    "KEY may be a PKCS #11 URI (pkcs11:token=LABEL;object=LABEL[?module-path=PATH]):\n"
+    "the key stays on its token and signs there, through OpenSSL's PKCS #11 engine.\n"
+    "  --passin SOURCE  the passphrase of an encrypted KEY or the PIN of its token:\n"
+    "                   file:PATH (the file's first line) or env:NAME (a variable);\n"
+    "                   without it the terminal is asked, and without a terminal the\n"
+    "                   key is refused\n";
 
 const char kPubkeyHelp[] =
-    "Usage: pkgtool pubkey --key KEY [-o FILE]\n"
-    "Prints the board's \"/.pub_key\" text for KEY (a PEM private or public RSA key):\n"
+    "Usage: pkgtool pubkey --key KEY [--passin SOURCE] [-o FILE]\n"
+    "Prints the board's \"/.pub_key\" text for KEY (a PEM private or public RSA key, or\n"
+    "a pkcs11: URI; --passin as for sign):\n"
     "the modulus line, then the exponent line, in hexadecimal.\n";
 
 const char kInspectHelp[] =
@@ -391,6 +412,7 @@ int Build(const ParsedArgs& args, FILE* out) {
   }
   BuildOptions options;
   options.sign_key_path = args.Get("--sign");
+  options.sign_access = AccessOf(args);
   if (args.Has("--encrypt")) {
     if (spec.head.marker.empty()) spec.head.marker = "ECI";
     if (spec.head.marker != "ECI")
@@ -407,7 +429,7 @@ int Sign(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   if (!args.Has("--key")) throw UsageError("give the private key with --key KEY");
   std::string error;
-  if (!SignPackageFile(path, args.Get("--key"), &error)) throw UsageError(error);
+  if (!SignPackageFile(path, args.Get("--key"), AccessOf(args), &error)) throw UsageError(error);
   std::fprintf(out, "signed %s\n", path.c_str());
   return kExitOk;
 }
@@ -418,7 +440,7 @@ int Pubkey(const ParsedArgs& args, FILE* out) {
   LoadedKey key;
   std::string text;
   std::string error;
-  if (!LoadKey(args.Get("--key"), &key, &error) || !PublicKeyText(key.key.get(), &text, &error)) {
+  if (!LoadKey(args.Get("--key"), AccessOf(args), &key, &error) || !PublicKeyText(key.key.get(), &text, &error)) {
     throw UsageError(error);
   }
   if (!args.Has("-o")) {
@@ -583,6 +605,14 @@ int Inspect(const ParsedArgs& args, FILE* out) {
   return kExitOk;
 }
 
+// Accepted, refused, or accepted with the signature left unchecked (no key given).
+const char* VerdictLine(bool ok, const SignatureStatus& signature) {
+  if (!ok) return "package REFUSED";
+  if (signature.state != SignatureState::kNotChecked) return "package accepted";
+  return signature.block_empty ? "package accepted on its CRC alone (unsigned)"
+                               : "package accepted on its CRC alone: the signature was NOT checked (give --key)";
+}
+
 int Verify(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   ApplyThreads(args);
@@ -609,7 +639,7 @@ int Verify(const ParsedArgs& args, FILE* out) {
   } else {
     std::fprintf(out, "crc: %s\n", CrcLine(crc).c_str());
     std::fprintf(out, "signature: %s (%s)\n", SignatureStateName(signature.state), signature.detail.c_str());
-    std::fprintf(out, "%s\n", ok ? "package accepted" : "package REFUSED");
+    std::fprintf(out, "%s\n", VerdictLine(ok, signature));
   }
   return ok ? kExitOk : kExitCheckFailed;
 }
@@ -694,10 +724,10 @@ const std::vector<Command>& Commands() {
         {"--profile", true, false},  {"--layout", true, false},
         {"--count", true, false},    {"--sign", true, false},
         {"--verbose", false, false}, {"--encrypt", false, false},
-        {"--arch", true, false}},
+        {"--arch", true, false},     {"--passin", true, false}},
        Build},
-      {"sign", kSignHelp, {{"--key", true, false}, {"--verbose", false, false}}, Sign},
-      {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"-o", true, false}}, Pubkey},
+      {"sign", kSignHelp, {{"--key", true, false}, {"--passin", true, false}, {"--verbose", false, false}}, Sign},
+      {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"--passin", true, false}, {"-o", true, false}}, Pubkey},
       {"inspect",
        kInspectHelp,
        {{"--key", true, false},

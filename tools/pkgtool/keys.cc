@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "package/package_layout.h"
+#include "pkcs11_key.h"
 #include "platform/file.h"
 
 namespace pkgtool {
@@ -109,21 +111,63 @@ bool GetNumber(const EVP_PKEY* key, const char* name, Bignum* number) {
   return true;
 }
 
-}  // namespace
+// The passphrase of an encrypted PEM key, asked for by OpenSSL only when the key is
+// encrypted.
+struct PassphraseRequest {
+  const KeyAccess* access = nullptr;
+  std::string key;
+  std::string what;
+  bool asked = false;
+  std::string error;
+};
 
-bool LoadKey(const std::string& path, LoadedKey* loaded, std::string* error) {
-  std::string content;
-  if (!ReadWholeFile(path, &content, error)) return false;
+int PassphraseCallback(char* buffer, int size, int /*writing*/, void* data) {
+  auto* request = static_cast<PassphraseRequest*>(data);
+  request->asked = true;
+  if (request->access == nullptr) {
+    request->error = request->key + " is an encrypted private key: give its public key (pkgtool pubkey makes it)";
+    return -1;
+  }
+  Secret secret;
+  if (!ReadSecret(*request->access, request->what, &secret, &request->error)) return -1;
+  if (secret.text().size() > static_cast<std::size_t>(size)) {
+    request->error = request->what + " is longer than " + std::to_string(size) + " bytes";
+    return -1;
+  }
+  std::memcpy(buffer, secret.text().data(), secret.text().size());
+  return static_cast<int>(secret.text().size());
+}
+
+bool LoadKeyFrom(const std::string& path, const KeyAccess* access, LoadedKey* loaded, std::string* error) {
   LoadedKey result;
-  if (content.find("-----BEGIN") != std::string::npos) {
+  std::string content;
+  if (IsPkcs11Uri(path)) {
+    if (access == nullptr) {
+      *error = path + " names a key on a token; this command takes a key file";
+      return false;
+    }
+    if (!LoadPkcs11Key(path, *access, &result.token, &result.key, error)) return false;
+    result.has_private = true;
+  } else if (!ReadWholeFile(path, &content, error)) {
+    return false;
+  } else if (content.find("-----BEGIN") != std::string::npos) {
     platform::UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) {
       *error = "cannot read key file " + path;
       return false;
     }
-    EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
+    PassphraseRequest request;
+    request.access = access;
+    request.key = "the key " + path;
+    request.what = "the passphrase of the key " + path;
+    EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, PassphraseCallback, &request);
     if (key != nullptr) {
       result.has_private = true;
+    } else if (request.asked) {
+      ERR_clear_error();
+      *error = !request.error.empty() ? request.error
+                                      : "cannot decrypt the private key " + path + ": the passphrase is wrong";
+      return false;
     } else {
       ERR_clear_error();
       std::rewind(file.get());
@@ -153,6 +197,16 @@ bool LoadKey(const std::string& path, LoadedKey* loaded, std::string* error) {
   }
   *loaded = std::move(result);
   return true;
+}
+
+}  // namespace
+
+bool LoadKey(const std::string& path, LoadedKey* loaded, std::string* error) {
+  return LoadKeyFrom(path, nullptr, loaded, error);
+}
+
+bool LoadKey(const std::string& path, const KeyAccess& access, LoadedKey* loaded, std::string* error) {
+  return LoadKeyFrom(path, &access, loaded, error);
 }
 
 bool PublicKeyText(const EVP_PKEY* key, std::string* text, std::string* error) {

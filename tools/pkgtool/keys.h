@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "key_access.h"
 #include "package/package_constants.h"
 
 namespace pkgtool {
@@ -18,6 +19,9 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct LoadedKey {
+  // What a key kept on a token needs while it is used (the engine that reaches the
+  // token); declared first, so that it ends after the key.
+  std::shared_ptr<void> token;
   Pkey key;
   bool has_private = false;
   // The file was already in the board's key-file form (modulus and exponent lines).
@@ -26,8 +30,12 @@ struct LoadedKey {
 
 // Loads an RSA key: a PEM private key, a PEM public key, or the board's key-file
 // text. The modulus may be at most 512 bytes (the signature block). false with
-// `error` set otherwise.
+// `error` set otherwise. An encrypted private key is refused: it needs the
+// overload with a KeyAccess.
 bool LoadKey(const std::string& path, LoadedKey* loaded, std::string* error);
+// The same, and an encrypted PEM private key opened with the secret of `access`; a
+// "pkcs11:" URI names a private key on a token (pkcs11_key.h), its PIN the secret.
+bool LoadKey(const std::string& path, const KeyAccess& access, LoadedKey* loaded, std::string* error);
 
 // The board's "/.pub_key" text for a key: "N = <hex>\nE = <hex>\n".
 bool PublicKeyText(const EVP_PKEY* key, std::string* text, std::string* error);

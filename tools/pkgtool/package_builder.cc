@@ -188,6 +188,11 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
     *error = "unknown device profile " + std::to_string(spec.profile_id);
     return false;
   }
+  LoadedKey sign_key;  // the key's problems before anything is written
+  if (!options.sign_key_path.empty() &&
+      !LoadSigningKey(options.sign_key_path, options.sign_access, &sign_key, error)) {
+    return false;
+  }
   std::vector<OpenComponent> inputs(spec.components.size());
   std::vector<uint64_t> sizes(spec.components.size());
   for (std::size_t i = 0; i < spec.components.size(); ++i) {
@@ -271,7 +276,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   }
 
   // 4. Signature.
-  if (!options.sign_key_path.empty() && !SignPackageFd(fd, options.sign_key_path, error)) return false;
+  if (sign_key.key && !SignPackageFd(fd, sign_key, error)) return false;
 
   if (!output.Commit(output_path)) {
     *error = "cannot move the package into place at " + output_path + ": " + Errno();
@@ -280,13 +285,16 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   return true;
 }
 
-bool SignPackageFd(int fd, const std::string& key_path, std::string* error) {
-  LoadedKey key;
-  if (!LoadKey(key_path, &key, error)) return false;
-  if (!key.has_private) {
+bool LoadSigningKey(const std::string& key_path, const KeyAccess& access, LoadedKey* key, std::string* error) {
+  if (!LoadKey(key_path, access, key, error)) return false;
+  if (!key->has_private) {
     *error = key_path + " holds a public key; signing needs the private key";
     return false;
   }
+  return true;
+}
+
+bool SignPackageFd(int fd, const LoadedKey& key, std::string* error) {
   unsigned char digest[package::kDigestSize] = {};
   if (package::ComputeDigSigResult(fd, digest) != 0) {
     *error = "cannot compute the package digest";
@@ -304,8 +312,13 @@ bool SignPackageFd(int fd, const std::string& key_path, std::string* error) {
 }
 
 bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error) {
+  return SignPackageFile(package_path, key_path, KeyAccess{}, error);
+}
+
+bool SignPackageFile(const std::string& package_path, const std::string& key_path, const KeyAccess& access,
+                     std::string* error) {
   LoadedKey key;  // the key's problems first, before the package is touched
-  if (!LoadKey(key_path, &key, error)) return false;
+  if (!LoadSigningKey(key_path, access, &key, error)) return false;
   platform::UniqueFd fd(::open(package_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     *error = "cannot open " + package_path + " for writing: " + Errno();
@@ -316,7 +329,7 @@ bool SignPackageFile(const std::string& package_path, const std::string& key_pat
     *error = package_path + " is too short to be a package (no complete head)";
     return false;
   }
-  return SignPackageFd(fd.get(), key_path, error);
+  return SignPackageFd(fd.get(), key, error);
 }
 
 }  // namespace pkgtool

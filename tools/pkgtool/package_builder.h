@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "head_text.h"
+#include "key_access.h"
+#include "keys.h"
 #include "package/package_layout.h"
 #include "profile_roles.h"
 
@@ -60,7 +62,8 @@ using StoredBytesTransform = std::function<bool(const StoredComponent& component
 
 struct BuildOptions {
   std::vector<StoredBytesTransform> transforms;
-  std::string sign_key_path;  // empty: unsigned
+  std::string sign_key_path;  // empty: unsigned; a PEM private key or a "pkcs11:" URI
+  KeyAccess sign_access;      // the passphrase or PIN of that key
 };
 
 // The table of a build: entries with names, lengths, offsets and flash offsets.
@@ -72,9 +75,15 @@ bool PlanTable(const BuildSpec& spec, const std::vector<uint64_t>& sizes, std::v
 bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const BuildOptions& options,
                   std::string* error);
 
+// Loads a key that can sign: a PEM private key (opened with the secret of
+// `access` when it is encrypted) or a key on a token. false with `error` set.
+bool LoadSigningKey(const std::string& key_path, const KeyAccess& access, LoadedKey* key, std::string* error);
+
 // Writes the signature of the package's DigSigResult into its DigSig block.
 bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error);
-// Same on an open read-write package.
-bool SignPackageFd(int fd, const std::string& key_path, std::string* error);
+bool SignPackageFile(const std::string& package_path, const std::string& key_path, const KeyAccess& access,
+                     std::string* error);
+// Same on an open read-write package, with a key from LoadSigningKey.
+bool SignPackageFd(int fd, const LoadedKey& key, std::string* error);
 
 }  // namespace pkgtool
