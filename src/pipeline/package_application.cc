@@ -25,6 +25,7 @@
 #include "package/decryption.h"
 #include "package/extraction.h"
 #include "package/integrity.h"
+#include "package/verified_range.h"
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "platform/file.h"
@@ -124,9 +125,16 @@ int WriteComponent(const ApplicationContext& context, int slot, int row) {
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   const package::FileStruct& entry = EntryOrEmpty(context, profile.slot(slot).package_index);
   ReportEntryRead(entry);
+  // Read back against the bytes this process checked; without a check, against
+  // the package as it is.
+  std::unique_ptr<package::VerifiedRange> checked;
+  if (context.pieces != nullptr) {
+    checked = std::make_unique<package::VerifiedRange>(*context.pieces, context.package_path, entry.FileOffset,
+                                                       entry.FileLength);
+  }
   return flash::WriteFlashImage(profile.slot(slot).device, context.package_path.c_str(),
                                 static_cast<int32_t>(profile.row(row).size & 0xffffffffU), profile.storage_kind,
-                                entry.FileOffset, entry.FileLength, entry.FlashOffset);
+                                entry.FileOffset, entry.FileLength, entry.FlashOffset, checked.get());
 }
 
 int MakeToolRunnable() {
@@ -211,6 +219,14 @@ int ApplyGroupSteps(ApplicationContext* context, PackageLink* link) {
     }
     package::KeptSubImageCount() = 0;
     context->decrypted_after_check = context->package_checked;
+    if (context->pieces != nullptr) {
+      // The decryption rewrote the checked bytes in place: the writes are read
+      // back against the package as this process's decryption left it.
+      const package::PackageScan decrypted(context->package_path.c_str(), true, false);
+      context->pieces = decrypted.Pieces().file_length != 0
+                            ? std::make_shared<const package::PieceFingerprints>(decrypted.Pieces())
+                            : nullptr;
+    }
     std::memset(versions_context.KeyFactorText, 0, sizeof versions_context.KeyFactorText);
     std::memset(versions_context.EncryptionMarker, 0, sizeof versions_context.EncryptionMarker);
   }
@@ -332,7 +348,7 @@ std::vector<ComponentGroup> PlanComponentGroups(uint32_t update_type) {
 
 int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
                                const char* key_path, bool read_signature,
-                               unsigned char (&signed_digest)[kSignedDigestBytes]) {
+                               unsigned char (&signed_digest)[kSignedDigestBytes], package::PieceFingerprints* pieces) {
   if (skip_crc && key_path == nullptr) return 0;
   // One read of the package serves both checks.
   const package::PackageScan scan(package_path.c_str(), !skip_crc, key_path != nullptr);
@@ -353,18 +369,23 @@ int CheckPackageForApplication(const std::string& package_path, uint32_t expecte
     }
     UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
   }
+  if (pieces != nullptr) *pieces = scan.Pieces();
   return 0;
 }
 
 int VerifyPackage(ApplicationContext* context) {
   // The head step of a first pass does not read the signature: it is read here.
-  const int result =
-      CheckPackageForApplication(context->package_path, context->expected_crc, context->request->ForceFlag == 1,
-                                 PublicKeyExists() ? acquisition::kPublicKeyPath : nullptr,
-                                 (context->request->UpdateType & frame::kTypeFirstPass) != 0, *context->signed_digest);
+  package::PieceFingerprints pieces;
+  const int result = CheckPackageForApplication(
+      context->package_path, context->expected_crc, context->request->ForceFlag == 1,
+      PublicKeyExists() ? acquisition::kPublicKeyPath : nullptr,
+      (context->request->UpdateType & frame::kTypeFirstPass) != 0, *context->signed_digest, &pieces);
   if (result != 0) frame::RemoveProgressFiles();
   if (result == kApplySignatureFailed) frame::FailRun(kApplySignatureFailed);
-  if (result == 0) context->package_checked = true;
+  if (result == 0) {
+    context->package_checked = true;
+    if (pieces.file_length != 0) context->pieces = std::make_shared<const package::PieceFingerprints>(pieces);
+  }
   return result;
 }
 

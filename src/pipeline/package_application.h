@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "frame/update_request.h"
+#include "package/integrity.h"
 #include "package/package_layout.h"
 
 namespace pipeline {
@@ -30,6 +32,10 @@ struct ApplicationContext {
   // Set once a group of this process checked the package and then decrypted it in
   // place: later groups of the process install it without checking it again.
   bool decrypted_after_check = false;
+  // The fingerprints of the package's pieces as this process checked them (or as
+  // its own decryption left them): every component write is read back against
+  // them. Null when nothing was checked.
+  std::shared_ptr<const package::PieceFingerprints> pieces;
 };
 
 // Application failure codes.
@@ -109,8 +115,10 @@ int ForcingBootLoaderRule(const char* local_inner, const char* image_pub,
 // first from the package's DigSig with that key when read_signature is set).
 // 0, kApplyCrcFailed or kApplySignatureFailed; touches nothing but the package
 // (read only) and the digest buffer.
+// *pieces, when given, receives the fingerprints of the scan that passed.
 int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
                                const char* key_path, bool read_signature,
-                               unsigned char (&signed_digest)[kSignedDigestBytes]);
+                               unsigned char (&signed_digest)[kSignedDigestBytes],
+                               package::PieceFingerprints* pieces = nullptr);
 
 }  // namespace pipeline

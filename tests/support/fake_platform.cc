@@ -19,7 +19,9 @@ int NextStatus(std::map<std::string, std::vector<int>>& scripts, const std::stri
 
 int FakeProcesses::RunShell(const char* text, int* /*error*/) {
   shell_commands.emplace_back(text);
-  return NextStatus(shell_exit, text) << 8;  // a wait status of a normal exit
+  const int status = NextStatus(shell_exit, text);
+  if (after_shell) after_shell(text, status);
+  return status << 8;  // a wait status of a normal exit
 }
 
 platform::ArgvOutcome FakeProcesses::RunArgv(const std::vector<std::string>& argv,
@@ -29,6 +31,7 @@ platform::ArgvOutcome FakeProcesses::RunArgv(const std::vector<std::string>& arg
   outcome.kind = platform::ArgvOutcome::Kind::kExited;
   outcome.value = NextStatus(argv_exit, frame::JoinWords(argv));
   outcome.pid = 4242;
+  if (after_argv) after_argv(argv, outcome.value);
   return outcome;
 }
 

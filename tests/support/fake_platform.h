@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the platform services for unit tests.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -52,6 +53,10 @@ class FakeProcesses : public platform::ProcessControl {
   std::map<std::string, std::vector<int>> argv_exit;
   std::map<std::string, std::string> pipe_lines;
   std::set<std::string> missing_paths;
+  // Called after each argument vector and shell text with its exit status (the
+  // simulated flash moves the data of the flash programs there).
+  std::function<void(const std::vector<std::string>&, int)> after_argv;
+  std::function<void(const std::string&, int)> after_shell;
 
   std::vector<std::string> shell_commands;
   std::vector<std::vector<std::string>> argv_commands;

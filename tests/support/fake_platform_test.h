@@ -1,9 +1,12 @@
 #pragma once
 // Fixture base of unit tests whose code runs commands or sleeps: the recording
-// fakes of the processes and the clock, installed for the test.
+// fakes of the processes and the clock, installed for the test, and the simulated
+// flash that the flash programs run by the fake processes write (and the flash
+// writer reads back).
 
 #include <gtest/gtest.h>
 
+#include "support/fake_flash.h"
 #include "support/fake_platform.h"
 
 namespace testing_support {
@@ -14,6 +17,9 @@ class FakePlatformTest : public ::testing::Test {
   FakeClock clock_;
   platform::ScopedProcesses scoped_processes_{&processes_};
   platform::ScopedClock scoped_clock_{&clock_};
+  FakeFlash flash_;
+  platform::ScopedFlashDevices scoped_flash_{&flash_};
+  bool flash_attached_ = (flash_.Attach(processes_), true);
 };
 
 }  // namespace testing_support

@@ -26,7 +26,8 @@ class FlashWriterRangeTest : public testing_support::FakePlatformTest {
     processes_.argv_commands.clear();
     processes_.shell_commands.clear();
     ::testing::internal::CaptureStdout();
-    int result = WriteFlashImage("/dev/mtd4", package_.c_str(), 0xA00000, frame::kStorageNand, offset, length, 0);
+    int result =
+        WriteFlashImage("/dev/mtd4", package_.c_str(), 0xA00000, frame::kStorageNand, offset, length, 0, nullptr);
     *console = ::testing::internal::GetCapturedStdout();
     return result;
   }

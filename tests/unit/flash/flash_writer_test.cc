@@ -14,10 +14,21 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+std::string Pattern(std::size_t size, unsigned step) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * step + i / 251) & 0xff);
+  return bytes;
+}
+
 // Runs the writer against recording fakes: nothing real is executed.
 class FlashWriterTest : public testing_support::FakePlatformTest {
  protected:
-  void SetUp() override { ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0); }
+  void SetUp() override {
+    ASSERT_EQ(frame::SelectDeviceProfile(9, 23), 0);
+    // The sources, held by the simulated flash: large enough for every range below.
+    flash_.Fill("/mnt/usb dir/Program.bin", Pattern(0x1082000, 3));
+    flash_.Fill("/tmp/uImage", Pattern(0x10000, 5));
+  }
   void TearDown() override { frame::SelectDeviceProfile(); }
 
   void SetCmdline(const std::string& line) { processes_.pipe_lines["cat /proc/cmdline"] = line + "\n"; }
@@ -34,10 +45,10 @@ class FlashWriterTest : public testing_support::FakePlatformTest {
     processes_.argv_commands.clear();
     processes_.shell_commands.clear();
     ::testing::internal::CaptureStdout();
-    int result =
-        image ? WriteFlashImage(target, source != nullptr ? source : "/mnt/usb dir/Program.bin", size, kind, 8192,
-                                length, 0x16C0000)
-              : WriteFlashFile(target, source != nullptr ? source : "/tmp/uImage", size, kind, 0, length, 0x16C0000);
+    int result = image ? WriteFlashImage(target, source != nullptr ? source : "/mnt/usb dir/Program.bin", size, kind,
+                                         8192, length, 0x16C0000, nullptr)
+                       : WriteFlashFile(target, source != nullptr ? source : "/tmp/uImage", size, kind, 0, length,
+                                        0x16C0000, nullptr);
     Outcome outcome{result, ::testing::internal::GetCapturedStdout(), processes_.argv_commands, {}};
     for (const std::string& command : processes_.shell_commands) {
       if (command.rfind("pipe:", 0) != 0) outcome.shell.push_back(command);
@@ -85,6 +96,7 @@ TEST_F(FlashWriterTest, NandWriteFormsByTargetAndRootFileSystem) {
 TEST_F(FlashWriterTest, NandTvConfigurationIsAUbiVolumeAndSetsSyncMmap) {
   ASSERT_EQ(frame::SelectDeviceProfile(6, 23), 0);  // the profile with a TV configuration slot
   SetCmdline("rootfstype=ubifs");
+  flash_.Fill("/dev/ubi0_0", std::string(0x100000, '\xff'));  // the volume bounds the write
   Outcome out = Write(true, "/dev/mtd9", frame::kStorageNand, 0);
   ASSERT_EQ(out.argv.size(), 2u);
   EXPECT_EQ(out.argv[1], (Words{"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "8192", "-s", "5000",
@@ -246,7 +258,7 @@ TEST_F(FlashWriterTest, NandWritesAreRetriedTenTimes) {
   processes_.argv_exit[write] = {1};
   Outcome out = Write(true, "/dev/mtd4", frame::kStorageNand);
   EXPECT_EQ(out.result, -1);
-  EXPECT_EQ(out.argv.size(), 11u);  // one erase, ten writes
+  EXPECT_EQ(out.argv.size(), 20u);  // ten attempts, each erasing first
   EXPECT_EQ(clock_.sleeps, std::vector<unsigned>(9, 1000));
   EXPECT_NE(out.console.find("NAND flash write failed[0].\n"), std::string::npos);
   EXPECT_NE(out.console.find("NAND flash write failed[9].\nNAND flash write final failed.\n"), std::string::npos);
@@ -256,7 +268,7 @@ TEST_F(FlashWriterTest, NandWritesAreRetriedTenTimes) {
   processes_.argv_exit[write] = {1, 1, 0};
   Outcome third = Write(true, "/dev/mtd4", frame::kStorageNand);
   EXPECT_EQ(third.result, 0);
-  EXPECT_EQ(third.argv.size(), 4u);
+  EXPECT_EQ(third.argv.size(), 6u);
   EXPECT_EQ(clock_.sleeps, std::vector<unsigned>(2, 1000));
 }
 
@@ -287,6 +299,7 @@ TEST_F(FlashWriterTest, NandWriteThatBreaksTheWordLimitsErasesNothing) {
       {"package image, boot volume form", true, "rootfstype=ubifs", "/dev/mtd1", 6},
       {"whole file, -o form", false, "rootfstype=jffs2", "/dev/mtd5", 8},
   };
+  flash_.Fill(fits, Pattern(20000, 7));
   for (const Case& c : cases) {
     SetCmdline(c.cmdline);
     Outcome refused = Write(c.image, c.target, frame::kStorageNand, 0xA00000, too_long.c_str());
