@@ -1,7 +1,5 @@
 #include "acquisition/package_head.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +11,7 @@
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace acquisition {
 namespace {
@@ -78,7 +76,7 @@ int ReadPackageHead(uint16_t trans_type, uint16_t check_flag, uint16_t update_ty
           static_cast<int>(strnlen(buffers.compat_list, sizeof buffers.compat_list)), buffers.compat_list);
 
   const bool first_pass = (update_type & frame::kTypeFirstPass) != 0;
-  if ((!first_pass || check_flag == 1) && ::access(key_path, F_OK) == 0) {
+  if ((!first_pass || check_flag == 1) && platform::PathExists(key_path)) {
     return ReadSignedDigest(file.get(), buffers.signed_digest, key_path);
   }
   return 0;

@@ -1,9 +1,7 @@
 #include "acquisition/transfers.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +16,7 @@
 #include "frame/shell_runner.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace acquisition {
@@ -152,8 +150,8 @@ bool SuccessStatus(long response) {
 
 // A package file that is already there: a regular file, not a link.
 bool PackagePresent() {
-  struct stat info {};
-  return ::lstat(kFetchedPackagePath, &info) == 0 && S_ISREG(info.st_mode);
+  auto facts = platform::LinkFactsAt(kFetchedPackagePath);
+  return facts && facts->regular();
 }
 
 int FetchByHttp(const char* cloud_url) {
@@ -174,8 +172,7 @@ int FetchByHttp(const char* cloud_url) {
 
   // Written into a file of this process, never through a link planted at the path.
   platform::UniqueFd created(platform::OpenCreatedFile(kFetchedPackagePath, O_WRONLY | O_TRUNC, 0666));
-  platform::UniqueFile file(created ? ::fdopen(created.get(), "wb") : nullptr);
-  if (file) created.Release();
+  platform::UniqueFile file = platform::StreamOf(&created, "wb");
   if (!file) {
     UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
     return DownloadFailed(kFetchFailed);

@@ -1,7 +1,6 @@
 #include "bootenv/boot_env.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 
 #include "facts/board_facts.h"
 #include "frame/log.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 #include "versions/version_context.h"
 
@@ -52,14 +51,7 @@ bool IsExemptBoard(const char* board_type) {
 
 // Reads exactly count bytes; false on an error or an early end.
 bool ReadAll(int fd, unsigned char* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::read(fd, buffer + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return platform::ReadFully(fd, buffer, count) == static_cast<ssize_t>(count);
 }
 
 struct EnvCopy {
@@ -80,13 +72,12 @@ int RewriteCopy(const EnvCopy& copy, std::uint32_t env_size, FLASH_ERASE_INFO_S*
     return result;
   }
   StampEnvCrc(copy.buffer, env_size);
-  off_t position = ::lseek(copy.fd, 0, SEEK_SET);
-  if (position != 0) {
+  if (!platform::SeekTo(copy.fd, 0)) {
     UPD_REPORT_LINE(kModuleNvram, "Failed to opt file postion");
-    return static_cast<int>(position);
+    return -1;
   }
-  ssize_t written = ::write(copy.fd, copy.buffer, env_size);
-  if (written != static_cast<ssize_t>(env_size)) {
+  const std::size_t written = platform::WriteFully(copy.fd, copy.buffer, env_size);
+  if (written != env_size) {
     UPD_REPORT(kModuleNvram, "Failed to wirte bakenv");
     return written != 0 ? static_cast<int>(written) : -1;
   }
@@ -174,29 +165,28 @@ int UpdateEnvCrc(const EnvDevices& devices) {
   std::memset(environment.get(), 0, env_size);
   std::memset(environment_bak.get(), 0, env_size);
 
-  platform::UniqueFd env_fd(::open(devices.environment, O_RDWR | O_SYNC));
+  platform::UniqueFd env_fd = platform::OpenFile(devices.environment, O_RDWR | O_SYNC);
   if (!env_fd) {
     UPD_REPORT_LINE(kModuleNvram, "Failed to open %s", devices.environment);
     return -1;
   }
   // A backup device that does not open shows up as the failing read below.
-  platform::UniqueFd bak_fd(::open(devices.backup, O_RDWR | O_SYNC));
+  platform::UniqueFd bak_fd = platform::OpenFile(devices.backup, O_RDWR | O_SYNC);
 
-  ::lseek(env_fd.get(), 0, SEEK_SET);
+  platform::SeekTo(env_fd.get(), 0);
   if (!ReadAll(env_fd.get(), environment.get(), env_size)) {
     UPD_REPORT_LINE(kModuleNvram, "Env Failed to read flash");
     return -1;
   }
-  ::lseek(bak_fd.get(), 0, SEEK_SET);
+  platform::SeekTo(bak_fd.get(), 0);
   if (!ReadAll(bak_fd.get(), environment_bak.get(), env_size)) {
     UPD_REPORT_LINE(kModuleNvram, "BakEnv Failed to read flash");
     return -1;
   }
   for (int fd : {env_fd.get(), bak_fd.get()}) {
-    off_t position = ::lseek(fd, 0, SEEK_SET);
-    if (position != 0) {
+    if (!platform::SeekTo(fd, 0)) {
       UPD_REPORT_LINE(kModuleNvram, "Failed to opt file postion");
-      return static_cast<int>(position);
+      return -1;
     }
   }
 
@@ -222,7 +212,7 @@ int SetEnvToFlash(NvramSetRecord* record) {
 }
 
 int SetEnvToFlashAt(const char* nvram_device, NvramSetRecord* record) {
-  platform::UniqueFd fd(::open(nvram_device, O_RDWR));
+  platform::UniqueFd fd = platform::OpenFile(nvram_device, O_RDWR);
   if (!fd) {
     UPD_REPORT(kModuleNvram, "open %s\n", nvram_device);
     return -1;

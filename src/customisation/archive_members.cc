@@ -1,7 +1,5 @@
 #include "customisation/archive_members.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace customisation {
 namespace {
@@ -63,27 +61,18 @@ std::string Printable(std::string_view name) {
 class ArchiveFile {
  public:
   bool Open(const std::string& path) {
-    fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = platform::OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (!fd_) return false;
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    size_ = static_cast<uint64_t>(info.st_size);
+    auto facts = platform::FactsOf(fd_.get());
+    if (!facts || !facts->regular()) return false;
+    size_ = facts->size;
     return true;
   }
   uint64_t size() const { return size_; }
 
   bool ReadAt(uint64_t offset, void* buffer, std::size_t length) const {
     if (offset > size_ || length > size_ - offset) return false;
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-      ssize_t got = ::pread(fd_.get(), out, length, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      offset += static_cast<uint64_t>(got);
-      length -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return platform::ReadFullyAt(fd_.get(), buffer, length, offset) == static_cast<ssize_t>(length);
   }
 
  private:

@@ -1,7 +1,6 @@
 #include "customisation/custom_loader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -9,7 +8,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace customisation {
@@ -21,7 +20,7 @@ using frame::ShellQuote;
 constexpr mode_t kMergedFileMode = 0777;
 
 bool FileExists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
+  return platform::PathExists(path.c_str());
 }
 
 // Logs a device utility's command line and runs it.
@@ -95,12 +94,9 @@ int UPDATE_AdaptManuInfo(const CustomPaths& paths) {
     return -1;
   }
   frame::RunShellCommand("rm -rf " + ShellQuote(merged_path));
-  platform::UniqueFd merged_fd(::open(merged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMergedFileMode));
-  platform::UniqueFile merged;
-  if (merged_fd) {
-    merged.reset(::fdopen(merged_fd.get(), "wb"));
-    if (merged) merged_fd.Release();
-  }
+  platform::UniqueFd merged_fd =
+      platform::OpenFile(merged_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMergedFileMode);
+  platform::UniqueFile merged = platform::StreamOf(&merged_fd, "wb");
   if (!merged) {
     UPD_REPORT(kModuleUpdate, "Write MaunInfoFile: %s failed\n", merged_path.c_str());
     return -1;

@@ -1,7 +1,6 @@
 #include "customisation/language_settings.h"
 
 #include <mxml.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace customisation {
 namespace {
@@ -111,7 +110,7 @@ bool LanguageSupported(const std::array<uint32_t, kMaskWords>& mask, unsigned co
 
 int ReadLanguageSettings(LanguageSettings* settings, const LanguagePaths& paths) {
   const char* path = paths.devcap_file.c_str();
-  if (::access(path, F_OK) != 0) {
+  if (!platform::PathExists(path)) {
     UPD_REPORT(kModuleComm, "%s inexistence\n", path);
     return -1;
   }

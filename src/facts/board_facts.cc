@@ -8,7 +8,7 @@
 
 #include "frame/device_profile.h"
 #include "frame/log.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "platform/mtd.h"
 #include "platform/services.h"
 
@@ -61,7 +61,7 @@ int GetPartInfo(PartInfoRequest* request) {
 }
 
 int GetPartInfoAt(const char* misc_device, PartInfoRequest* request) {
-  platform::UniqueFd misc(::open(misc_device, O_RDWR));
+  platform::UniqueFd misc = platform::OpenFile(misc_device, O_RDWR);
   if (!misc) {
     UPD_REPORT(frame::kModuleUpdate, "open %s failed\n", misc_device);
     return -1;
@@ -86,7 +86,7 @@ int UnlockNorFlash(int result) {
 int UnlockNorFlashAt(const char* chip_device, int result) {
   if (frame::CurrentProfile().storage_kind != frame::kStorageNor) return result;
 
-  platform::UniqueFd chip(::open(chip_device, O_RDWR));
+  platform::UniqueFd chip = platform::OpenFile(chip_device, O_RDWR);
   if (!chip) {
     UPD_REPORT(frame::kModuleUpdate, "failed to open %s, error %s!\n", chip_device, std::strerror(errno));
     return result;

@@ -1,15 +1,12 @@
 #include "frame/progress_files.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
 #include "frame/log.h"
 #include "frame/run_state.h"
 #include "frame/shell_runner.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace frame {
 namespace {
@@ -34,7 +31,7 @@ platform::UniqueFd OpenStatusFile() {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return platform::WriteFully(fd, text.data(), text.size()) == text.size();
 }
 
 }  // namespace
@@ -77,13 +74,13 @@ void WriteDownloadStatus() {
     UPD_REPORT(kModuleUpdate, "failed to open");
     return;
   }
-  if (::flock(fd.get(), LOCK_EX) == 0) {
+  if (platform::LockExclusive(fd.get()) == 0) {
     if (!WriteAll(fd.get(), line)) {
       UPD_REPORT(kModuleUpdate, "failed to write");
-      ::flock(fd.get(), LOCK_UN);
+      platform::Unlock(fd.get());
       return;
     }
-    ::flock(fd.get(), LOCK_UN);
+    platform::Unlock(fd.get());
   }
   fd.Reset();
   ReportProgress(0);
@@ -109,8 +106,7 @@ void ReportProgress(uint32_t percentage) {
   if (percentage <= 100 && http_run) {
     uint32_t status = 0;
     uint32_t rate = 0;
-    struct stat info {};
-    if (::stat(Paths().download_status.c_str(), &info) != 0) {
+    if (!platform::FactsAt(Paths().download_status.c_str())) {
       status = frame::kDownloadFailed;
     } else {
       platform::UniqueFile file(std::fopen(Paths().download_status.c_str(), "r"));

@@ -1,8 +1,7 @@
 #include "package/aes_decrypt_tool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,7 +12,7 @@
 #include "frame/log.h"
 #include "package/decryption.h"
 #include "package/record_cipher.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace package {
 namespace {
@@ -73,20 +72,13 @@ namespace {
 
 // Reads the 64-byte key-factor block; false when the file, the seek or the read fails.
 bool ReadKeyFactor(const AesDecryptParameters& parameters, KeyFactorBlock* block) {
-  platform::UniqueFd fd(::open(parameters.key_file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(parameters.key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) {
     frame::Console("open file %s failed! \n", kKeyFactorFilePath);
     return false;
   }
-  std::size_t done = 0;
-  while (done < block->size()) {
-    ssize_t got =
-        ::pread(fd.get(), block->data() + done, block->size() - done, static_cast<off_t>(parameters.key_offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return platform::ReadFullyAt(fd.get(), block->data(), block->size(), parameters.key_offset) ==
+         static_cast<ssize_t>(block->size());
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ int AesDecryptTool(int argc, char* argv[]) {
     return -1;
   }
 
-  platform::UniqueFd fd(::open(parameters.file.c_str(), O_RDWR | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(parameters.file.c_str(), O_RDWR | O_CLOEXEC);
   if (!fd) {
     ClearKey(key.data(), key.size());
     frame::Console("open file %s failed! \n", parameters.file.c_str());
@@ -120,12 +112,12 @@ int AesDecryptTool(int argc, char* argv[]) {
   }
   uint64_t length = parameters.length;
   if (length == 0) {
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    auto facts = platform::FactsOf(fd.get());
+    if (!facts) {
       ClearKey(key.data(), key.size());
       return -1;
     }
-    uint64_t size = static_cast<uint64_t>(status.st_size);
+    uint64_t size = facts->size;
     length = size > parameters.offset ? size - parameters.offset : 0;
   }
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - parameters.offset) {

@@ -1,7 +1,6 @@
 #include "package/extraction.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,34 +9,12 @@
 #include <new>
 
 #include "frame/log.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace package {
 namespace {
 
 constexpr std::size_t kMarkerClearSize = 16;
-
-ssize_t ReadOnce(int fd, void* data, std::size_t length) {
-  for (;;) {
-    ssize_t n = ::read(fd, data, length);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Writes all of data; false on a failed write.
-bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -47,12 +24,12 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
     frame::Console("malloc head memery failed!\n");
     return kCopyNoMemory;
   }
-  platform::UniqueFd package(::open(package_path, O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd package = platform::OpenFile(package_path, O_RDONLY | O_CLOEXEC);
   if (!package) {
     UPD_REPORT(frame::kModuleUpdate, "Get Binfile: %s failed\n", package_path);
     return kCopyOpenFailed;
   }
-  if (::lseek(package.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (!platform::SeekTo(package.get(), offset)) {
     UPD_REPORT(frame::kModuleUpdate, "lseek image file failed. BinFile:%s\n", package_path);
     return kCopySeekFailed;
   }
@@ -68,14 +45,15 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
   // further read.
   std::size_t remaining = length;
   for (;;) {
-    ssize_t n = ReadOnce(package.get(), buffer.get(), kCopyBufferSize);
+    ssize_t n = platform::ReadFully(package.get(), buffer.get(), kCopyBufferSize);
     if (n < 0) {
       UPD_REPORT(frame::kModuleUpdate, "read bin file fail\n");
       return kCopyReadFailed;
     }
     if (n == 0) break;
     const std::size_t got = static_cast<std::size_t>(n);
-    if (!WriteAll(output.get(), buffer.get(), std::min(got, remaining))) {
+    const std::size_t wanted = std::min(got, remaining);
+    if (platform::WriteFully(output.get(), buffer.get(), wanted) != wanted) {
       UPD_REPORT(frame::kModuleUpdate, "write new file fail\n");
       return kCopyWriteFailed;
     }
@@ -97,10 +75,10 @@ int ExtractUpdateTool(const FileStruct& entry, const char* package_path, const c
 }
 
 int ClearEncryptionMarker(const char* package_path) {
-  platform::UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
-  if (!fd || ::lseek(fd.get(), kHeadTextOffset, SEEK_SET) < 0) return -1;
+  platform::UniqueFd fd = platform::OpenFile(package_path, O_RDWR | O_CLOEXEC);
+  if (!fd || !platform::SeekTo(fd.get(), kHeadTextOffset)) return -1;
   char text[kHeadTextSize + 1] = {};
-  if (ReadOnce(fd.get(), text, kHeadTextSize) < 0) return -1;
+  if (platform::ReadFully(fd.get(), text, kHeadTextSize) < 0) return -1;
   const char* last = std::strrchr(text, '$');
   if (last == nullptr) return -1;
   const char* before_last = nullptr;
@@ -113,8 +91,8 @@ int ClearEncryptionMarker(const char* package_path) {
   // the compatible-board list that follows it.
   const std::size_t count = std::min(kMarkerClearSize, kHeadTextSize - start);
   const unsigned char zeros[kMarkerClearSize] = {};
-  if (::lseek(fd.get(), static_cast<off_t>(kHeadTextOffset + start), SEEK_SET) < 0) return -1;
-  if (!WriteAll(fd.get(), zeros, count)) return -1;
+  if (!platform::SeekTo(fd.get(), kHeadTextOffset + start)) return -1;
+  if (platform::WriteFully(fd.get(), zeros, count) != count) return -1;
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "package/package_layout.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -10,7 +9,7 @@
 
 #include "frame/log.h"
 #include "package/package_constants.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace package {
 
@@ -24,23 +23,6 @@ static_assert(std::endian::native == std::endian::little, "package integers are 
 
 uint32_t kept_sub_image_count = 0;
 
-// Reads up to length bytes at the current offset, retrying interrupted and partial
-// reads; the count read (short at the end of the file), or -1.
-ssize_t ReadFully(int fd, void* data, std::size_t length) {
-  auto* bytes = static_cast<unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::read(fd, bytes + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 }  // namespace
 
 uint32_t& KeptSubImageCount() {
@@ -48,18 +30,18 @@ uint32_t& KeptSubImageCount() {
 }
 
 FileStructTable ReadFileStructTable(const char* package_path) {
-  platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(package_path, O_RDONLY | O_CLOEXEC);
   if (!fd) {
     UPD_REPORT(frame::kModuleUpdate, "Get patifition failed. BinFile:%s\n", package_path);
     return {};
   }
-  if (::lseek(fd.get(), kSubImageCountOffset, SEEK_SET) < 0) {
+  if (!platform::SeekTo(fd.get(), kSubImageCountOffset)) {
     UPD_REPORT(frame::kModuleUpdate, "lseek image file failed. BinFile:%s\n", package_path);
     return {};
   }
   unsigned char count_bytes[4] = {};
   uint32_t count = 0;
-  if (ReadFully(fd.get(), count_bytes, sizeof count_bytes) == static_cast<ssize_t>(sizeof count_bytes)) {
+  if (platform::ReadFully(fd.get(), count_bytes, sizeof count_bytes) == static_cast<ssize_t>(sizeof count_bytes)) {
     count = static_cast<uint32_t>(count_bytes[0]) | static_cast<uint32_t>(count_bytes[1]) << 8 |
             static_cast<uint32_t>(count_bytes[2]) << 16 | static_cast<uint32_t>(count_bytes[3]) << 24;
   }
@@ -81,7 +63,7 @@ FileStructTable ReadFileStructTable(const char* package_path) {
     return {};
   }
   // A table cut short by the end of the file keeps its missing entries zero (absent).
-  if (ReadFully(fd.get(), table.entries.get(), static_cast<std::size_t>(table_bytes)) < 0) {
+  if (platform::ReadFully(fd.get(), table.entries.get(), static_cast<std::size_t>(table_bytes)) < 0) {
     UPD_REPORT_LINE(frame::kModuleUpdate, "Read image file failed.");
     return {};
   }

@@ -1,7 +1,5 @@
 #include "versions/version_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,7 +7,7 @@
 #include "facts/board_facts.h"
 #include "frame/log.h"
 #include "frame/update_request.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace versions {
 namespace {
@@ -65,7 +63,7 @@ int ReadVersionFile(DeviceVersions* versions) {
 }
 
 int ReadVersionFile(DeviceVersions* versions, const VersionFilePaths& paths) {
-  const char* path = ::access(paths.primary, F_OK) == 0 ? paths.primary : paths.fallback;
+  const char* path = platform::PathExists(paths.primary) ? paths.primary : paths.fallback;
   platform::UniqueFile file(std::fopen(path, "r"));
   if (!file) {
     UPD_REPORT_LINE(frame::kModuleUpdate, "open version file error");
