@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -185,8 +186,8 @@ const Bytes kExponent = {0x01, 0x00, 0x01};
 TEST(RsaPublicKey, OperationAgreesWithTheOpensslCommand) {
   const Bytes n = Hex(kModulus);
   // Leading zeros of the modulus do not count.
-  Bytes padded_n(3, 0);
-  padded_n.insert(padded_n.end(), n.begin(), n.end());
+  Bytes padded_n(3 + n.size(), 0);
+  std::copy(n.begin(), n.end(), padded_n.begin() + 3);
   for (const Bytes& modulus : {n, padded_n}) {
     const auto key = crypto::RsaPublicKey::FromBigEndian(modulus, kExponent);
     ASSERT_NE(key, nullptr);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,10 +20,12 @@ using package_test::TempDir;
 
 // 00 01, `ff` bytes of FF, 00, then `message`.
 Bytes Type1Block(std::size_t ff, const Bytes& message) {
-  Bytes block = {0x00, 0x01};
-  block.insert(block.end(), ff, 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), message.begin(), message.end());
+  // Sized once: GCC 12 at -O3 warns falsely of inserts into a short vector.
+  Bytes block(3 + ff + message.size(), 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[2 + ff] = 0x00;
+  std::copy(message.begin(), message.end(), block.begin() + static_cast<std::ptrdiff_t>(3 + ff));
   return block;
 }
 
