@@ -39,7 +39,7 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
     // The client writes into a file of this process, never through a link planted
     // at the package's path (a failed attempt may have removed the file).
-    if (platform::Processes().ClaimFile(kFetchedPackagePath) != 0) {
+    if (platform::Files().ClaimFile(kFetchedPackagePath) != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
     } else if (frame::RunShellCommand(command, shown) == 0) {
       UPD_REPORT_LINE(kModuleUpdate, "done!");
@@ -48,7 +48,7 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
     platform::SystemClock().SleepSeconds(1);
   }
   // No file of a failed fetch is left for a later run to take as the package.
-  platform::Processes().RemoveFile(kFetchedPackagePath);
+  platform::Files().RemoveFile(kFetchedPackagePath);
   UPD_REPORT_LINE(kModuleUpdate, "load bin file failed! please try again!");
   return kFetchFailed;
 }

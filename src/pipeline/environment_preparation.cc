@@ -18,7 +18,7 @@ constexpr std::size_t kLoaderNameMax = 31;  // a 32-byte line buffer
 // library or loader to keep while the flash is rewritten, only the tools.
 bool RootHasNoLibraryFolder() {
   long type = 0;
-  return platform::Processes().FileSystemType("/lib", &type) != 0 && errno == ENOENT;
+  return platform::Files().FileSystemType("/lib", &type) != 0 && errno == ENOENT;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
   bool relocate = false;
   if (context->package_path != kRelocatedPackage) {
     long type = 0;
-    if (platform::Processes().FileSystemType(package_path, &type) != 0) {
+    if (platform::Files().FileSystemType(package_path, &type) != 0) {
       UPD_REPORT(kModuleUpdate, "update check fs of file %s error %s.\n", package_path, std::strerror(errno));
       relocate = true;
     } else if (type != kTmpfsMagic && type != kRamfsMagic) {
@@ -108,7 +108,7 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
     // "--": a package path that begins with "-" is a file, not an option of cp; and
     // cp writes into a file of this process, not through a link planted at the copy.
     std::string command = "cp -f -- " + frame::ShellQuote(context->package_path) + " " + kRelocatedPackage;
-    int copied = platform::Processes().ClaimFile(kRelocatedPackage) != 0 ? -1 : frame::RunShellCommand(command);
+    int copied = platform::Files().ClaimFile(kRelocatedPackage) != 0 ? -1 : frame::RunShellCommand(command);
     if (copied != 0) {
       UPD_LOG(kModuleUpdate, "relocate cmd %s failed.\n", command.c_str());
       return copied;

@@ -60,7 +60,7 @@ std::vector<std::string> SplitWords(const std::string& text) {
 
 bool ReadSelfPath(std::string* path) {
   char buffer[kSelfPathBuffer] = {};
-  ssize_t length = platform::Processes().ReadLink("/proc/self/exe", buffer, sizeof buffer);
+  ssize_t length = platform::Files().ReadLink("/proc/self/exe", buffer, sizeof buffer);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
     // A path that does not fit is refused: a cut path would name another file.
     UPD_REPORT(kModuleUpdate, "read update link failed, error: %s\n", std::strerror(length < 0 ? errno : ENAMETOOLONG));

@@ -22,24 +22,30 @@ extern char** environ;
 
 namespace platform {
 
-ssize_t ProcessControl::ReadLink(const char* path, char* buffer, std::size_t size) {
+ssize_t FileSystem::ReadLink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);
 }
 
-int ProcessControl::ClaimFile(const char* path) {
+int FileSystem::ClaimFile(const char* path) {
   UniqueFd fd(OpenCreatedFile(path, O_WRONLY, 0644));
   return fd ? 0 : -1;
 }
 
-int ProcessControl::RemoveFile(const char* path) {
+int FileSystem::RemoveFile(const char* path) {
   return ::unlink(path);
 }
 
-int ProcessControl::FileSystemType(const char* path, long* type) {
+int FileSystem::FileSystemType(const char* path, long* type) {
   struct statfs info {};
   if (::statfs(path, &info) != 0) return -1;
   *type = static_cast<long>(info.f_type);
   return 0;
+}
+
+std::optional<std::string> ProcessControl::FirstLineOf(const char* command, std::size_t max_chars) {
+  std::string line;
+  if (ReadFirstLine(command, max_chars, &line) != PipeResult::kLine) return std::nullopt;
+  return line;
 }
 
 namespace {
@@ -193,12 +199,6 @@ class RealProcesses final : public ProcessControl {
 
   int SystemCall(const char* text) override { return std::system(text); }
 
-  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) override {
-    std::string line;
-    if (ReadFirstLine(command, max_chars, &line) != PipeResult::kLine) return std::nullopt;
-    return line;
-  }
-
   PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) override {
     platform::UniquePipe pipe(::popen(command, "r"));
     if (!pipe) return PipeResult::kOpenFailed;
@@ -243,10 +243,12 @@ class RealTerminal final : public Terminal {
 RealClock real_clock;
 RealTerminal real_terminal;
 RealProcesses real_processes;
+FileSystem real_files;
 RealDevices real_devices;
 
 Clock* installed_clock = &real_clock;
 ProcessControl* installed_processes = &real_processes;
+FileSystem* installed_files = &real_files;
 DeviceControl* installed_devices = &real_devices;
 Terminal* installed_terminal = &real_terminal;
 
@@ -254,6 +256,9 @@ Terminal* installed_terminal = &real_terminal;
 
 ProcessControl& Processes() {
   return *installed_processes;
+}
+FileSystem& Files() {
+  return *installed_files;
 }
 Clock& SystemClock() {
   return *installed_clock;
@@ -264,6 +269,9 @@ DeviceControl& Devices() {
 
 void InstallProcesses(ProcessControl* processes) {
   installed_processes = processes != nullptr ? processes : &real_processes;
+}
+void InstallFileSystem(FileSystem* files) {
+  installed_files = files != nullptr ? files : &real_files;
 }
 void InstallClock(Clock* clock) {
   installed_clock = clock != nullptr ? clock : &real_clock;

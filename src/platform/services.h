@@ -1,6 +1,6 @@
 #pragma once
 // The platform layer: the one place that talks to the operating system for
-// processes, clocks, device control requests and kernel facts. Each dependency is
+// processes, the file system, clocks, device control requests and kernel facts. Each dependency is
 // a small interface with the real implementation installed by default; unit tests
 // install fakes with ScopedService.
 
@@ -63,17 +63,22 @@ class ProcessControl {
   // The C library's plain command interpreter call; the result is not decoded.
   virtual int SystemCall(const char* text) = 0;
   // Opens a pipe from command and returns its first line as fgets gives it with a
-  // buffer of max_chars + 1 bytes (line end kept when it fits). Empty optional when
-  // the pipe cannot be opened or gives nothing.
-  virtual std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) = 0;
-  // Like FirstLineOf, but tells a pipe that could not be opened apart from one
-  // that gave no line.
+  // buffer of max_chars + 1 bytes (line end kept when it fits), telling a pipe that
+  // could not be opened apart from one that gave no line.
   enum class PipeResult { kLine, kNoLine, kOpenFailed };
   virtual PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) = 0;
+  // ReadFirstLine's line; empty when the pipe cannot be opened or gives nothing.
+  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars);
   // Replaces the process image; returns -1 (with errno) only when that fails.
   virtual int ExecReplace(const char* path, char* const argv[]) = 0;
   virtual int Kill(pid_t pid, int signal) = 0;
   virtual void Sync() = 0;
+};
+
+// The file system calls that unit tests replace; the defaults are the real calls.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
   // Target of a symbolic link such as "/proc/self/exe" (readlink semantics).
   virtual ssize_t ReadLink(const char* path, char* buffer, std::size_t size);
   // The file system type (statfs f_type) of the file system holding path; -1 with
@@ -108,11 +113,13 @@ class Terminal {
 };
 
 ProcessControl& Processes();
+FileSystem& Files();
 Clock& SystemClock();
 DeviceControl& Devices();
 Terminal& StandardInput();
 
 void InstallProcesses(ProcessControl* processes);  // nullptr: the real one
+void InstallFileSystem(FileSystem* files);
 void InstallClock(Clock* clock);
 void InstallDevices(DeviceControl* devices);
 void InstallTerminal(Terminal* terminal);
@@ -131,6 +138,7 @@ class ScopedService {
 };
 
 using ScopedProcesses = ScopedService<ProcessControl, InstallProcesses, Processes>;
+using ScopedFileSystem = ScopedService<FileSystem, InstallFileSystem, Files>;
 using ScopedClock = ScopedService<Clock, InstallClock, SystemClock>;
 using ScopedDevices = ScopedService<DeviceControl, InstallDevices, Devices>;
 using ScopedTerminal = ScopedService<Terminal, InstallTerminal, StandardInput>;

@@ -40,12 +40,6 @@ int FakeProcesses::SystemCall(const char* text) {
   return 0;
 }
 
-std::optional<std::string> FakeProcesses::FirstLineOf(const char* command, std::size_t max_chars) {
-  std::string line;
-  if (ReadFirstLine(command, max_chars, &line) != PipeResult::kLine) return std::nullopt;
-  return line;
-}
-
 platform::ProcessControl::PipeResult FakeProcesses::ReadFirstLine(const char* command, std::size_t max_chars,
                                                                   std::string* line) {
   shell_commands.emplace_back(std::string("pipe:") + command);
@@ -65,12 +59,12 @@ int FakeProcesses::Kill(pid_t pid, int signal) {
   return 0;
 }
 
-int FakeProcesses::FileSystemType(const char* path, long* type) {
+int FakeFileSystem::FileSystemType(const char* path, long* type) {
   if (missing_paths.count(path) != 0) {
     errno = ENOENT;
     return -1;
   }
-  return ProcessControl::FileSystemType(path, type);
+  return FileSystem::FileSystemType(path, type);
 }
 
 }  // namespace testing_support

@@ -31,11 +31,34 @@ class FakeProcesses : public platform::ProcessControl {
   platform::ArgvOutcome RunArgv(const std::vector<std::string>& argv,
                                 const std::function<void(const platform::ChildEvent&)>& on_event) override;
   int SystemCall(const char* text) override;
-  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) override;
   PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) override;
   int ExecReplace(const char* path, char* const argv[]) override;
   int Kill(pid_t pid, int signal) override;
   void Sync() override { ++syncs; }
+
+  // Exit statuses for shell texts, consumed one per run (the last one repeats).
+  std::map<std::string, std::vector<int>> shell_exit;
+  // Exit statuses for argument vectors by their joined text, consumed likewise.
+  std::map<std::string, std::vector<int>> argv_exit;
+  std::map<std::string, std::string> pipe_lines;
+  // Called after each argument vector and shell text with its exit status (the
+  // simulated flash moves the data of the flash programs there).
+  std::function<void(const std::vector<std::string>&, int)> after_argv;
+  std::function<void(const std::string&, int)> after_shell;
+
+  std::vector<std::string> shell_commands;
+  std::vector<std::vector<std::string>> argv_commands;
+  std::vector<std::string> system_calls;
+  std::vector<std::pair<pid_t, int>> kills;
+  std::vector<std::string> execs;
+  int syncs = 0;
+};
+
+// Records the files claimed and removed for other programs (touching none), and
+// answers the real file system types except for `missing_paths`; links are read
+// for real.
+class FakeFileSystem : public platform::FileSystem {
+ public:
   // Fails with ENOENT for `missing_paths`, otherwise the real statfs.
   int FileSystemType(const char* path, long* type) override;
   int ClaimFile(const char* path) override {
@@ -47,25 +70,9 @@ class FakeProcesses : public platform::ProcessControl {
     return 0;
   }
 
-  // Exit statuses for shell texts, consumed one per run (the last one repeats).
-  std::map<std::string, std::vector<int>> shell_exit;
-  // Exit statuses for argument vectors by their joined text, consumed likewise.
-  std::map<std::string, std::vector<int>> argv_exit;
-  std::map<std::string, std::string> pipe_lines;
   std::set<std::string> missing_paths;
-  // Called after each argument vector and shell text with its exit status (the
-  // simulated flash moves the data of the flash programs there).
-  std::function<void(const std::vector<std::string>&, int)> after_argv;
-  std::function<void(const std::string&, int)> after_shell;
-
-  std::vector<std::string> shell_commands;
-  std::vector<std::vector<std::string>> argv_commands;
-  std::vector<std::string> system_calls;
-  std::vector<std::pair<pid_t, int>> kills;
-  std::vector<std::string> execs;
   std::vector<std::string> claimed_files;
   std::vector<std::string> removed_files;
-  int syncs = 0;
 };
 
 }  // namespace testing_support

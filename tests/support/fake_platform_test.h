@@ -1,6 +1,6 @@
 #pragma once
 // Fixture base of unit tests whose code runs commands or sleeps: the recording
-// fakes of the processes and the clock, installed for the test, and the simulated
+// fakes of the processes, the file system and the clock, installed for the test, and the simulated
 // flash that the flash programs run by the fake processes write (and the flash
 // writer reads back).
 
@@ -14,8 +14,10 @@ namespace testing_support {
 class FakePlatformTest : public ::testing::Test {
  protected:
   FakeProcesses processes_;
+  FakeFileSystem files_;
   FakeClock clock_;
   platform::ScopedProcesses scoped_processes_{&processes_};
+  platform::ScopedFileSystem scoped_files_{&files_};
   platform::ScopedClock scoped_clock_{&clock_};
   FakeFlash flash_;
   platform::ScopedFlashDevices scoped_flash_{&flash_};

@@ -58,11 +58,6 @@ class FactProcesses : public platform::ProcessControl {
     return outcome;
   }
   int SystemCall(const char*) override { return -1; }
-  std::optional<std::string> FirstLineOf(const char* command, std::size_t max_chars) override {
-    std::string line;
-    if (ReadFirstLine(command, max_chars, &line) != PipeResult::kLine) return std::nullopt;
-    return line;
-  }
   PipeResult ReadFirstLine(const char* command, std::size_t max_chars, std::string* line) override {
     for (const auto& [fact_command, text] : lines_) {
       if (fact_command != command) continue;
@@ -80,6 +75,14 @@ class FactProcesses : public platform::ProcessControl {
     return -1;
   }
   void Sync() override {}
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// No link is read and no file system asked about on this machine.
+class RefusedFileSystem : public platform::FileSystem {
+ public:
   ssize_t ReadLink(const char*, char*, std::size_t) override {
     errno = EPERM;
     return -1;
@@ -88,9 +91,6 @@ class FactProcesses : public platform::ProcessControl {
     errno = EPERM;
     return -1;
   }
-
- private:
-  std::vector<std::pair<std::string, std::string>> lines_;
 };
 
 // Standard output of the board's functions, kept in memory while they run.
@@ -436,10 +436,12 @@ bool RehearseUpdate(const std::string& package_path, const BoardFacts& facts, co
   const std::vector<std::string> requested = words.empty() ? std::vector<std::string>{"all"} : words;
   command.insert(command.end(), requested.begin(), requested.end());
   FactProcesses processes(facts);
+  RefusedFileSystem files;
   int result = 0;
   std::string console;
   {
     platform::ScopedProcesses scoped(&processes);
+    platform::ScopedFileSystem scoped_files(&files);
     ConsoleCapture capture;
     Rehearsal rehearsal(package_path, facts, verdict);
     result = rehearsal.Run(command);

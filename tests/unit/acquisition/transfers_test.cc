@@ -151,13 +151,13 @@ TEST_F(FetchPackageTest, ThreeFailedAttemptsOneSecondApartThenMinusOne) {
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000, 1000, 1000}));
   EXPECT_EQ(Console(), "loading Program.bin....\nload bin file failed! please try again!\n");
   // Each attempt writes into a file of the tool's own; a failed fetch leaves none.
-  EXPECT_EQ(processes_.claimed_files, std::vector<std::string>(3, "/tmp/Program.bin"));
-  EXPECT_EQ(processes_.removed_files, std::vector<std::string>{"/tmp/Program.bin"});
+  EXPECT_EQ(files_.claimed_files, std::vector<std::string>(3, "/tmp/Program.bin"));
+  EXPECT_EQ(files_.removed_files, std::vector<std::string>{"/tmp/Program.bin"});
 }
 
 // The package's path cannot be made a file of the tool's own (a link planted there
 // keeps coming back): the client never runs.
-class UnclaimableFile : public testing_support::FakeProcesses {
+class UnclaimableFile : public testing_support::FakeFileSystem {
  public:
   int ClaimFile(const char* path) override {
     claimed_files.emplace_back(path);
@@ -166,11 +166,11 @@ class UnclaimableFile : public testing_support::FakeProcesses {
 };
 
 TEST_F(FetchPackageTest, AClientNeverWritesAFileThatIsNotTheTools) {
-  UnclaimableFile processes;
-  platform::ScopedProcesses scoped(&processes);
+  UnclaimableFile files;
+  platform::ScopedFileSystem scoped(&files);
   EXPECT_EQ(FetchPackage(Request(frame::kTransTftp), "Program.bin"), -1);
-  EXPECT_TRUE(processes.shell_commands.empty());
-  EXPECT_EQ(processes.claimed_files.size(), 3U);
+  EXPECT_TRUE(processes_.shell_commands.empty());
+  EXPECT_EQ(files.claimed_files.size(), 3U);
   EXPECT_EQ(Console(),
             "loading Program.bin....\nFail to open file\nFail to open file\nFail to open file\nload bin file failed! "
             "please try again!\n");
@@ -183,7 +183,7 @@ TEST_F(FetchPackageTest, ALaterAttemptThatSucceedsEndsTheRetries) {
   EXPECT_EQ(processes_.shell_commands, (std::vector<std::string>{line, line}));
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));
   EXPECT_EQ(Console(), "loading Program.bin....\ndone!\n");
-  EXPECT_TRUE(processes_.removed_files.empty());
+  EXPECT_TRUE(files_.removed_files.empty());
 }
 
 TEST_F(FetchPackageTest, FtpPasswordReachesTheCommandButNeverTheLogOrConsole) {

@@ -72,7 +72,7 @@ TEST_F(EnvironmentTest, TheLoaderNameLosesItsLastCharacterWhateverItIs) {
 // A root of static programs only, without /lib: the tools are copied and mounted,
 // the library steps left out, and no loader name is asked for.
 TEST_F(EnvironmentTest, ARootWithoutLibFolderPreparesTheToolsAlone) {
-  processes_.missing_paths = {"/lib"};
+  files_.missing_paths = {"/lib"};
   EXPECT_EQ(PrepareEnvironment(), 0);
   EXPECT_EQ(processes_.shell_commands, Joined({kToolCopies, kToolMounts}));
   EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{1000}));

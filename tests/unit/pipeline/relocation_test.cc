@@ -95,7 +95,7 @@ TEST(LaunchTest, AFailedToolIsReported) {
       std::string::npos);
 }
 
-class SelfPathProcesses : public testing_support::FakeProcesses {
+class SelfPath : public testing_support::FakeFileSystem {
  public:
   ssize_t ReadLink(const char*, char* buffer, std::size_t size) override {
     std::size_t n = std::min(size, target.size());
@@ -106,23 +106,25 @@ class SelfPathProcesses : public testing_support::FakeProcesses {
 };
 
 TEST(RelocateSelfTest, CopiesItselfToRamAndReplacesTheProcess) {
-  SelfPathProcesses processes;
+  testing_support::FakeProcesses processes;
   platform::ScopedProcesses scoped(&processes);
+  SelfPath self;
+  platform::ScopedFileSystem scoped_files(&self);
   char name[] = "update";
   char* argv[] = {name, nullptr};
 
-  processes.target = "/tmp/memupdate";
+  self.target = "/tmp/memupdate";
   EXPECT_EQ(RelocateSelf(argv), 0);
-  processes.target = "/tmp/busybox";
+  self.target = "/tmp/busybox";
   EXPECT_EQ(RelocateSelf(argv), 0);
   EXPECT_TRUE(processes.shell_commands.empty());
 
-  processes.target = "/usr/bin/my update";
+  self.target = "/usr/bin/my update";
   EXPECT_EQ(RelocateSelf(argv), -1);  // the fake's exec "fails"
   EXPECT_EQ(processes.shell_commands, (std::vector<std::string>{"cp  -f '/usr/bin/my update' /tmp/memupdate"}));
   EXPECT_EQ(processes.execs, (std::vector<std::string>{"/tmp/memupdate"}));
 
-  processes.target = std::string(64, 'p');  // does not fit the 64-byte buffer
+  self.target = std::string(64, 'p');  // does not fit the 64-byte buffer
   processes.shell_commands.clear();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(RelocateSelf(argv), -1);
