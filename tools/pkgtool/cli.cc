@@ -21,6 +21,7 @@
 #include "package/integrity.h"
 #include "package_builder.h"
 #include "package_check.h"
+#include "package_warnings.h"
 #include "target_arch.h"
 
 namespace pkgtool {
@@ -234,7 +235,15 @@ const char kBuildHelp[] =
     "                          first line) or env:NAME (default: asked on the terminal)\n"
     "  --encrypt               store the boot loader, kernel and program encrypted\n"
     "                          (sets the marker \"ECI\")\n"
-    "  --verbose               show the messages of the board's functions on stderr\n";
+    "  --verbose               show the messages of the board's functions on stderr\n"
+    "  --version-file FILE     a board's \"/program/.version\", to warn of a downgrade\n"
+    "                          that board would install without comparing versions\n"
+    "\n"
+    "Warnings on stderr name the image or field where a board would refuse the package\n"
+    "or install it to its harm: no --board, no image, a version outside the board's\n"
+    "grammar, an update tool that is no ARM or host executable, an image larger than\n"
+    "its partition in the layout (--layout, else the profile's), a downgrade. An\n"
+    "output that is one of the inputs is refused.\n";
 
 const char kSignHelp[] =
     "Usage: pkgtool sign --key KEY [--passin SOURCE] PACKAGE\n"
@@ -297,6 +306,9 @@ const char kReportHelp[] =
     "FOLDER/report.tsv and FOLDER/console.txt (scripts/rehearse.sh makes them).\n";
 
 // ---- Commands --------------------------------------------------------------------
+
+bool ReadableFile(const std::string& path);
+std::optional<std::string> OptionalText(const ParsedArgs& args, const std::string& option);
 
 // --layout N: a registered flash layout.
 int LayoutOf(const ParsedArgs& args) {
@@ -413,6 +425,14 @@ int Build(const ParsedArgs& args, FILE* out) {
   BuildOptions options;
   options.sign_key_path = args.Get("--sign");
   options.sign_access = AccessOf(args);
+  const std::optional<std::string> version_file = OptionalText(args, "--version-file");
+  std::vector<std::string> inputs = {options.sign_key_path, version_file.value_or("")};
+  for (const ComponentSource& component : spec.components) inputs.push_back(component.path);
+  if (std::string clash = OutputAmongInputs(args.Get("-o"), inputs); !clash.empty()) throw UsageError(clash);
+  if (version_file && !ReadableFile(*version_file)) throw UsageError("cannot read the version file " + *version_file);
+  PackageDraft draft = DraftOfBuild(spec, args.Has("--layout") ? LayoutOf(args) : LayoutOfProfile(spec.profile_id));
+  draft.version_file = version_file;
+  const std::vector<std::string> warnings = PackageWarnings(draft);
   if (args.Has("--encrypt")) {
     if (spec.head.marker.empty()) spec.head.marker = "ECI";
     if (spec.head.marker != "ECI")
@@ -421,6 +441,7 @@ int Build(const ParsedArgs& args, FILE* out) {
   }
   std::string error;
   if (!BuildPackage(spec, args.Get("-o"), options, &error)) throw UsageError(error);
+  for (const std::string& warning : warnings) std::fprintf(args.err, "pkgtool build: warning: %s\n", warning.c_str());
   std::fprintf(out, "built %s\n", args.Get("-o").c_str());
   return kExitOk;
 }
@@ -670,7 +691,11 @@ int Check(const ParsedArgs& args, FILE* out) {
   request.words.assign(args.positional.begin() + 1, args.positional.end());
   ApplyThreads(args);
   request.facts.profile_id = args.Has("--profile") ? ProfileOf(args) : build_config::kProfileId;
-  request.facts.layout_id = args.Has("--layout") ? LayoutOf(args) : build_config::kLayoutId;
+  // A profile's boards have their own layout; --layout names another.
+  request.facts.layout_id = args.Has("--layout")    ? LayoutOf(args)
+                            : args.Has("--profile") ? LayoutOfProfile(request.facts.profile_id)
+                                                    : build_config::kLayoutId;
+  if (request.facts.layout_id == 0) request.facts.layout_id = build_config::kLayoutId;
   for (const char* option : {"--board-type", "--uboot-revision"}) {
     const std::string value = args.Get(option);
     if (value.find_first_of("\n\r") != std::string::npos || value.size() >= facts::kBoardFactSize - 1) {
@@ -691,6 +716,13 @@ int Check(const ParsedArgs& args, FILE* out) {
   std::string error;
   const int status = check_runner(request, out, &error);
   if (status < 0) throw UsageError(error);
+  PackageDraft draft;
+  if (DraftOfPackage(request.package, request.facts.profile_id, request.facts.layout_id, &draft, &error)) {
+    draft.version_file = request.facts.version_file;
+    for (const std::string& warning : PackageWarnings(draft)) {
+      std::fprintf(args.err, "pkgtool check: warning: %s\n", warning.c_str());
+    }
+  }
   return status;
 }
 
@@ -713,18 +745,31 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {"build",
        kBuildHelp,
-       {{"-o", true, false},         {"--inner-version", true, false},
-        {"--aux-text", true, false}, {"--pub-version", true, false},
-        {"--key-text", true, false}, {"--marker", true, false},
-        {"--board", true, true},     {"--boot-loader", true, false},
-        {"--config", true, false},   {"--kernel", true, false},
-        {"--program", true, false},  {"--update-tool", true, false},
-        {"--custom", true, false},   {"--entry", true, true},
-        {"--name", true, true},      {"--flash-offset", true, true},
-        {"--profile", true, false},  {"--layout", true, false},
-        {"--count", true, false},    {"--sign", true, false},
-        {"--verbose", false, false}, {"--encrypt", false, false},
-        {"--arch", true, false},     {"--passin", true, false}},
+       {{"-o", true, false},
+        {"--inner-version", true, false},
+        {"--aux-text", true, false},
+        {"--pub-version", true, false},
+        {"--key-text", true, false},
+        {"--marker", true, false},
+        {"--board", true, true},
+        {"--boot-loader", true, false},
+        {"--config", true, false},
+        {"--kernel", true, false},
+        {"--program", true, false},
+        {"--update-tool", true, false},
+        {"--custom", true, false},
+        {"--entry", true, true},
+        {"--name", true, true},
+        {"--flash-offset", true, true},
+        {"--profile", true, false},
+        {"--layout", true, false},
+        {"--count", true, false},
+        {"--sign", true, false},
+        {"--verbose", false, false},
+        {"--encrypt", false, false},
+        {"--arch", true, false},
+        {"--passin", true, false},
+        {"--version-file", true, false}},
        Build},
       {"sign", kSignHelp, {{"--key", true, false}, {"--passin", true, false}, {"--verbose", false, false}}, Sign},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"--passin", true, false}, {"-o", true, false}}, Pubkey},

@@ -79,7 +79,7 @@ struct OpenComponent {
 };
 
 bool CopyComponent(int from, uint64_t size, int to, uint64_t offset, unsigned char* buffer, const std::string& name,
-                   std::string* error) {
+                   const std::string& output_path, std::string* error) {
   uint64_t done = 0;
   while (done < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyChunk, size - done));
@@ -94,7 +94,7 @@ bool CopyComponent(int from, uint64_t size, int to, uint64_t offset, unsigned ch
       return false;
     }
     if (!PwriteAll(to, buffer, static_cast<std::size_t>(n), offset + done)) {
-      *error = "cannot write the package: " + Errno();
+      *error = "cannot write " + output_path + ": " + Errno();
       return false;
     }
     done += static_cast<uint64_t>(n);
@@ -214,7 +214,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
 
   TemporaryOutput output(output_path);
   if (!output.Create()) {
-    *error = "cannot create " + output.path() + ": " + Errno();
+    *error = "cannot create " + output_path + ": " + Errno();
     return false;
   }
   const int fd = output.fd();
@@ -225,7 +225,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   for (int b = 0; b < 4; ++b) front[package::kSubImageCountOffset + b] = static_cast<unsigned char>(count >> (8 * b));
   std::memcpy(front.data() + package::kTableOffset, table.data(), table.size() * sizeof(package::FileStruct));
   if (!PwriteAll(fd, front.data(), front.size(), 0)) {
-    *error = "cannot write " + output.path() + ": " + Errno();
+    *error = "cannot write " + output_path + ": " + Errno();
     return false;
   }
 
@@ -238,14 +238,14 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
     end = std::max<uint64_t>(end, static_cast<uint64_t>(entry.FileOffset) + entry.FileLength);
   }
   if (::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-    *error = "cannot size " + output.path() + ": " + Errno();
+    *error = "cannot write " + output_path + ": " + Errno();
     return false;
   }
   for (std::size_t i = 0; i < spec.components.size(); ++i) {
     const package::FileStruct& entry = table[static_cast<std::size_t>(spec.components[i].index)];
     if (entry.FileLength == 0) continue;
     if (!CopyComponent(inputs[i].fd.get(), entry.FileLength, fd, entry.FileOffset, buffer.get(),
-                       spec.components[i].path, error)) {
+                       spec.components[i].path, output_path, error)) {
       return false;
     }
   }
@@ -262,7 +262,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   // 3. CRC of what is stored, then the head texts.
   uint32_t crc = 0;
   if (package::ComputePackageCrc(fd, &crc) != 0) {
-    *error = "cannot compute the package CRC of " + output.path();
+    *error = "cannot compute the package CRC of " + output_path;
     return false;
   }
   std::vector<unsigned char> head(package::kDigSigOffset, 0);
@@ -271,7 +271,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   std::memcpy(head.data() + package::kHeadTextOffset, text.data(), text.size());
   std::memcpy(head.data() + package::kCompatListOffset, boards.data(), boards.size());
   if (!PwriteAll(fd, head.data(), head.size(), 0)) {
-    *error = "cannot write " + output.path() + ": " + Errno();
+    *error = "cannot write " + output_path + ": " + Errno();
     return false;
   }
 

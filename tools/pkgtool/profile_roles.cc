@@ -74,4 +74,25 @@ bool RolesOfProfile(int profile_id, ProfileRoles* roles) {
   return true;
 }
 
+namespace {
+
+// The flash layout each profile's boards are built with here (the board build's
+// profile 9 with layout 23, and the storage builds of the other kinds).
+struct ProfileLayout {
+  int profile_id;
+  int layout_id;
+};
+constexpr ProfileLayout kProfileLayouts[] = {
+    {9, 23}, {12, 24}, {13, 24}, {5, 26}, {10, 26}, {15, 25}, {16, 25}, {17, 25}, {18, 25},
+};
+
+}  // namespace
+
+int LayoutOfProfile(int profile_id) {
+  for (const ProfileLayout& entry : kProfileLayouts) {
+    if (entry.profile_id == profile_id) return entry.layout_id;
+  }
+  return 0;
+}
+
 }  // namespace pkgtool

@@ -33,4 +33,8 @@ const frame::DeviceProfile* FindProfile(int profile_id);
 // The roles of profile `profile_id` (frame::ProfileTable()); false when unknown.
 bool RolesOfProfile(int profile_id, ProfileRoles* roles);
 
+// The flash layout that boards of profile `profile_id` are built with, or 0 when
+// no layout is known for the profile.
+int LayoutOfProfile(int profile_id);
+
 }  // namespace pkgtool

@@ -126,15 +126,42 @@ std::string TargetArchNames() {
   return names;
 }
 
+bool ParseElfIdentity(std::string_view header, const std::string& name, ElfIdentity* identity, std::string* error) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+  const std::size_t got = header.size();
+  if (got < EI_NIDENT || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
+    *error = name + " is not an ELF file";
+    return false;
+  }
+  const unsigned char elf_class = bytes[EI_CLASS];
+  const unsigned char data = bytes[EI_DATA];
+  if ((elf_class != ELFCLASS32 && elf_class != ELFCLASS64) || (data != ELFDATA2LSB && data != ELFDATA2MSB)) {
+    *error = name + " has an ELF header of unknown class or byte order";
+    return false;
+  }
+  // e_ident (16), e_type, e_machine, e_version, then e_entry, e_phoff and e_shoff
+  // of the class's word size before e_flags.
+  const std::size_t flags_at = elf_class == ELFCLASS32 ? 36 : 48;
+  if (got < flags_at + 4) {
+    *error = name + " ends inside its ELF header";
+    return false;
+  }
+  const bool little = data == ELFDATA2LSB;
+  identity->elf_class = elf_class == ELFCLASS32 ? 32 : 64;
+  identity->little_endian = little;
+  identity->type = Read16(bytes + 16, little);
+  identity->machine = Read16(bytes + 18, little);
+  identity->flags = Read32(bytes + flags_at, little);
+  return true;
+}
+
 bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string* error) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  // e_ident (16), e_type, e_machine, e_version, then e_entry, e_phoff and e_shoff
-  // of the class's word size before e_flags.
-  std::array<unsigned char, 52> header{};
+  std::array<char, kElfIdentityBytes> header{};
   std::size_t got = 0;
   while (got < header.size()) {
     ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
@@ -146,28 +173,7 @@ bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got < EI_NIDENT || std::memcmp(header.data(), ELFMAG, SELFMAG) != 0) {
-    *error = path + " is not an ELF file";
-    return false;
-  }
-  const unsigned char elf_class = header[EI_CLASS];
-  const unsigned char data = header[EI_DATA];
-  if ((elf_class != ELFCLASS32 && elf_class != ELFCLASS64) || (data != ELFDATA2LSB && data != ELFDATA2MSB)) {
-    *error = path + " has an ELF header of unknown class or byte order";
-    return false;
-  }
-  const std::size_t flags_at = elf_class == ELFCLASS32 ? 36 : 48;
-  if (got < flags_at + 4) {
-    *error = path + " ends inside its ELF header";
-    return false;
-  }
-  const bool little = data == ELFDATA2LSB;
-  identity->elf_class = elf_class == ELFCLASS32 ? 32 : 64;
-  identity->little_endian = little;
-  identity->type = Read16(header.data() + 16, little);
-  identity->machine = Read16(header.data() + 18, little);
-  identity->flags = Read32(header.data() + flags_at, little);
-  return true;
+  return ParseElfIdentity(std::string_view(header.data(), got), path, identity, error);
 }
 
 std::string DescribeElf(const ElfIdentity& identity) {

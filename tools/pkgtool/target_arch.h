@@ -38,6 +38,12 @@ const TargetArch* FindTargetArch(std::string_view name);
 // The names of all targets, comma-separated (for messages).
 std::string TargetArchNames();
 
+// The bytes of a file's start that hold its ELF identity.
+inline constexpr std::size_t kElfIdentityBytes = 52;
+
+// The ELF identity from the first bytes of a file (`header`, at most
+// kElfIdentityBytes are read); `name` names the file in `error`.
+bool ParseElfIdentity(std::string_view header, const std::string& name, ElfIdentity* identity, std::string* error);
 // Reads the ELF identity of the file at `path`. false with `error` set when the
 // file cannot be read or is not an ELF file.
 bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string* error);

@@ -307,7 +307,7 @@ class BuildArchCommandTest : public ::testing::Test {
     package_test::WriteBytes(kernel_, package_test::RandomBytes(5000, 1));
     std::vector<std::string> words = {"pkgtool",       "build",    "-o",    dir_.File("Program.bin"), "--board",
                                       "NVR-9",         "--kernel", kernel_, "--inner-version",        "TKSLV300R006B13",
-                                      "--pub-version", "V1.0"};
+                                      "--pub-version", "B10R03P02"};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

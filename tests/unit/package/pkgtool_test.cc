@@ -468,6 +468,12 @@ TEST_F(CommandLineTest, NorImagesTakeTheChipAddressesOfTheLayout) {
                                            package,
                                            "--profile",
                                            "12",
+                                           "--board",
+                                           "NVR-12",
+                                           "--inner-version",
+                                           "TKSLV300R006B13",
+                                           "--pub-version",
+                                           "B10R03P02",
                                            "--boot-loader",
                                            dir_.File("u-boot.bin"),
                                            "--kernel",
@@ -501,7 +507,8 @@ TEST_F(CommandLineTest, NorImagesTakeTheChipAddressesOfTheLayout) {
   EXPECT_EQ(package::ReadFileStructTable(package.c_str()).At(kernel)->FlashOffset, 0U);
 
   // The NAND board writes into the partitions' own devices: nothing to fill, no warning.
-  run = Run({"build", "-o", package, "--kernel", dir_.File("uImage"), "--layout", "23"});
+  run = Run({"build", "-o", package, "--board", "NVR-9", "--inner-version", "TKSLV300R006B13", "--pub-version",
+             "B10R03P02", "--kernel", dir_.File("uImage"), "--layout", "23"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
 }

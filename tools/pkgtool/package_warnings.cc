@@ -1,0 +1,240 @@
+#include "package_warnings.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "frame/device_profile.h"
+#include "package/package_layout.h"
+#include "package_check.h"
+#include "platform/file.h"
+#include "target_arch.h"
+#include "versions/version_compare.h"
+#include "versions/version_file.h"
+
+namespace pkgtool {
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string ImageName(const DraftImage& image) {
+  const std::string what = image.role ? std::string(RoleName(*image.role)) : "entry " + std::to_string(image.index);
+  return what + " image " + image.name;
+}
+
+// The machine this tool runs on: a package's update tool built for it runs on a
+// simulated board.
+constexpr uint16_t kHostMachine =
+#if defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__i386__)
+    EM_386;
+#else
+    EM_ARM;
+#endif
+
+// The board relaunches the package's update tool as "/tmp/busybox" for the second
+// pass: it must be an ELF executable for an ARM board (or this machine's boards).
+void UpdateToolWarnings(const DraftImage& image, std::vector<std::string>* warnings) {
+  ElfIdentity identity;
+  std::string error;
+  const std::string subject = ImageName(image) + ": ";
+  const std::string consequence = "; the board relaunches it as \"/tmp/busybox\" and no second pass starts";
+  if (!ParseElfIdentity(image.start, image.name, &identity, &error)) {
+    warnings->push_back(subject + "not an ELF executable (" + error + ")" + consequence);
+    return;
+  }
+  if (identity.type != ET_EXEC && identity.type != ET_DYN) {
+    warnings->push_back(subject + "an ELF file of type " + std::to_string(identity.type) + ", not an executable" +
+                        consequence);
+    return;
+  }
+  if (identity.machine != EM_ARM && identity.machine != EM_AARCH64 && identity.machine != kHostMachine) {
+    warnings->push_back(subject + "a " + DescribeElf(identity) + ", neither for an ARM board nor for this machine" +
+                        consequence);
+  }
+}
+
+// The layout row of each image the board writes to its own partition.
+struct RoleRow {
+  Role role;
+  int row;
+};
+constexpr RoleRow kRoleRows[] = {{Role::kBootLoader, frame::kRowBootLoader},
+                                 {Role::kKernel, frame::kRowKernel},
+                                 {Role::kProgram, frame::kRowProgram}};
+
+void PartitionWarnings(const PackageDraft& draft, const DraftImage& image, std::vector<std::string>* warnings) {
+  const frame::FlashLayout* layout = draft.layout_id != 0 ? frame::FindLayout(draft.layout_id) : nullptr;
+  const frame::DeviceProfile* profile = FindProfile(draft.profile_id);
+  if (layout == nullptr || profile == nullptr || !image.role) return;
+  for (const RoleRow& entry : kRoleRows) {
+    if (entry.role != *image.role) continue;
+    const frame::FlashPartition& row = (*layout)[static_cast<std::size_t>(entry.row)];
+    const std::string where =
+        "its partition \"" + std::string(row.name) + "\" of layout " + std::to_string(draft.layout_id);
+    if (image.length > row.size) {
+      warnings->push_back(ImageName(image) + ": " + std::to_string(image.length) + " bytes do not fit " + where + " (" +
+                          std::to_string(row.size) + " bytes); the board refuses or cuts it");
+    } else if (profile->storage_kind == frame::kStorageNor &&
+               (image.flash_offset < row.offset || image.flash_offset + image.length > row.offset + row.size)) {
+      // A NOR board copies the image onto the whole chip at its flash offset.
+      warnings->push_back(ImageName(image) + ": at flash offset " + Hex(image.flash_offset) + " its " +
+                          std::to_string(image.length) + " bytes reach outside " + where + " (" + Hex(row.offset) +
+                          " to " + Hex(row.offset + row.size) + "); the board writes them over another partition");
+    }
+  }
+}
+
+// A board's version file keeps a version as the first word of its line.
+bool IsOneWord(const std::string& text) {
+  for (const char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+void VersionWarnings(const PackageDraft& draft, bool has_update_tool, std::vector<std::string>* warnings) {
+  const std::string& pub = draft.head.pub_version;
+  // A version ending in "T" passes any comparison without being read.
+  const bool test_version = !pub.empty() && pub.back() == 'T';
+  versions::VersionParts parts;
+  if (pub.empty()) {
+    warnings->push_back(
+        "public version: none; a board that compares versions (the second pass, -check) says "
+        "\"Invalid img version\" and refuses the package");
+  } else if (!test_version && !versions::ParseVersion(pub.c_str(), &parts)) {
+    warnings->push_back("public version \"" + pub +
+                        "\": not of the board's version grammar; a board that compares versions (the second pass, "
+                        "-check) says \"Invalid img version " +
+                        pub + "\" and refuses the package");
+  }
+  const std::string& inner = draft.head.inner_version;
+  if (!IsOneWord(inner)) {
+    warnings->push_back("inner version \"" + inner +
+                        "\": not one word of printable characters; a board's version file keeps only its first word");
+  }
+
+  if (!draft.version_file || has_update_tool) return;
+  // Without an update tool of its own there is no second pass: the first pass
+  // installs the package without comparing versions.
+  versions::DeviceVersions local;
+  const versions::VersionFilePaths paths{draft.version_file->c_str(), draft.version_file->c_str()};
+  if (versions::ReadVersionFile(&local, paths) != 0) return;
+  if (versions::CompareVersions(pub.c_str(), local.PubVersion) == 1) return;
+  warnings->push_back("public version \"" + pub + "\": not newer than the board's \"" + std::string(local.PubVersion) +
+                      "\" (" + *draft.version_file +
+                      "), and without an update tool the board installs the package in its first pass, which does "
+                      "not compare versions: a downgrade");
+}
+
+// Up to kElfIdentityBytes bytes of `path` from `offset`.
+std::string ReadStart(const std::string& path, uint64_t offset) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes(kElfIdentityBytes, '\0');
+  if (!fd) return "";
+  const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+std::optional<Role> RoleOfEntry(const ProfileRoles& roles, int index) {
+  for (Role role : kAllRoles) {
+    if (roles.IndexOf(role) == index) return role;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PackageDraft DraftOfBuild(const BuildSpec& spec, int layout_id) {
+  PackageDraft draft;
+  draft.head = spec.head;
+  draft.boards = spec.boards;
+  draft.profile_id = spec.profile_id;
+  draft.layout_id = layout_id;
+  ProfileRoles roles;
+  RolesOfProfile(spec.profile_id, &roles);
+  for (const ComponentSource& component : spec.components) {
+    DraftImage image;
+    image.role = RoleOfEntry(roles, component.index);
+    image.index = component.index;
+    image.name = component.path;
+    struct stat info {};
+    if (::stat(component.path.c_str(), &info) == 0) image.length = static_cast<uint64_t>(info.st_size);
+    image.flash_offset = component.flash_offset;
+    if (image.role == Role::kUpdateTool) image.start = ReadStart(component.path, 0);
+    draft.images.push_back(image);
+  }
+  return draft;
+}
+
+bool DraftOfPackage(const std::string& path, int profile_id, int layout_id, PackageDraft* draft, std::string* error) {
+  PackageReport report;
+  if (!InspectPackage(path, profile_id, "", &report, error)) return false;
+  *draft = PackageDraft{};
+  draft->head = report.head;
+  draft->boards = report.boards;
+  draft->profile_id = profile_id;
+  draft->layout_id = layout_id;
+  ProfileRoles roles;
+  RolesOfProfile(profile_id, &roles);
+  for (const TableRow& row : report.rows) {
+    if (row.entry.FileLength == 0) continue;
+    DraftImage image;
+    image.role = RoleOfEntry(roles, row.index);
+    image.index = row.index;
+    image.name = std::string(package::EntryNameOf(row.entry));
+    image.length = row.entry.FileLength;
+    image.flash_offset = row.entry.FlashOffset;
+    if (image.role == Role::kUpdateTool) image.start = ReadStart(path, row.entry.FileOffset);
+    draft->images.push_back(image);
+  }
+  return true;
+}
+
+std::string OutputAmongInputs(const std::string& output, const std::vector<std::string>& inputs) {
+  struct stat out {};
+  if (::stat(output.c_str(), &out) != 0) return "";
+  for (const std::string& input : inputs) {
+    struct stat in {};
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      return "the output " + output + " is the input " + input + ", which the build would replace";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> PackageWarnings(const PackageDraft& draft) {
+  std::vector<std::string> warnings;
+  if (draft.boards.empty()) {
+    warnings.push_back(
+        "compatible boards: the package names none; every board refuses it (\"Board type is not "
+        "compatible.\")");
+  }
+  if (draft.images.empty()) {
+    warnings.push_back("images: the package carries none; a board has nothing to install");
+  }
+  bool has_update_tool = false;
+  for (const DraftImage& image : draft.images) {
+    if (image.role == Role::kUpdateTool) {
+      has_update_tool = true;
+      UpdateToolWarnings(image, &warnings);
+    }
+    PartitionWarnings(draft, image, &warnings);
+  }
+  VersionWarnings(draft, has_update_tool, &warnings);
+  return warnings;
+}
+
+}  // namespace pkgtool
