@@ -14,32 +14,32 @@ namespace package {
 class VerifiedRange::Fingerprint {
  public:
   explicit Fingerprint(bool sha256) : sha256_(sha256) {}
-  Fingerprint(const Fingerprint&) = delete;
-  Fingerprint& operator=(const Fingerprint&) = delete;
 
   bool Start() {
     crc_ = 0;
     if (!sha256_) return true;
-    sha_ = crypto::Sha256();
-    return sha_.ok();
+    digest_ = crypto::Sha256();
+    return digest_.ok();
   }
   bool Update(const uint8_t* data, std::size_t n) {
     if (!sha256_) {
       crc_ = Crc32Mpeg(data, n, crc_);
       return true;
     }
-    sha_.Update(data, n);
-    return sha_.ok();
+    digest_.Update(data, n);
+    return digest_.ok();
   }
   bool FinalSha256(std::array<uint8_t, 32>* out) {
-    *out = sha_.Final();
-    return sha_.ok();
+    const crypto::Sha256Digest digest = digest_.Final();
+    if (!digest_.ok()) return false;
+    std::copy(digest.begin(), digest.end(), out->begin());
+    return true;
   }
   uint32_t Crc() const { return crc_; }
 
  private:
   bool sha256_;
-  crypto::Sha256 sha_;
+  crypto::Sha256 digest_;
   uint32_t crc_ = 0;
 };
 
