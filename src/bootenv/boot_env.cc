@@ -127,7 +127,9 @@ int CheckEnvUpdate() {
     UPD_REPORT_LINE(kModuleNvram, "Image need to update env");
     return kEnvUpdateNeeded;
   }
-  if (ComparePair(revision, 2, kEnvRevisionThreshold) < 0) {
+  // A blank or cut revision would compare below the threshold and rewrite both
+  // copies for no reason.
+  if (std::strlen(revision) >= facts::kRevisionComparedLength && ComparePair(revision, 2, kEnvRevisionThreshold) < 0) {
     UPD_REPORT_LINE(kModuleNvram, "Local need to update env");
     return kEnvUpdateNeeded;
   }

@@ -18,6 +18,9 @@ namespace facts {
 
 // Size of the board-type and boot-loader-revision buffers.
 inline constexpr std::size_t kBoardFactSize = 128;
+// The boot loader revision's 3rd and 4th characters are what the boot loader
+// rules compare: a revision shorter than this says nothing about the boot loader.
+inline constexpr std::size_t kRevisionComparedLength = 4;
 
 inline constexpr const char* kBoardTypeCommand = "cat /proc/board_type";
 inline constexpr const char* kUbootRevisionCommand = "cat /proc/uboot_rev";

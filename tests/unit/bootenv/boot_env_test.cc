@@ -92,7 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{"InnerVersionThatGoesOnMatches", "TKSLV300R003B03SP2_build7", nullptr, "V157\n",
                               "V2.22.15", 1, "Local need to update env\n"},
                     CheckCase{"OtherBuild", "TKSLV300R003B02", nullptr, "V101\n", "V2.22.14", 0, ""},
-                    CheckCase{"ShortInnerVersion", "TKSLV300R003", nullptr, "V101\n", "V2.22.14", 0, ""}),
+                    CheckCase{"ShortInnerVersion", "TKSLV300R003", nullptr, "V101\n", "V2.22.14", 0, ""},
+                    // A revision too short to hold its 3rd and 4th characters says
+                    // nothing about the boot loader: no rewrite from step 5.
+                    CheckCase{"BlankRevision", "TKSLV300R003B03", nullptr, "\n", "V2.22.15", 0, ""},
+                    CheckCase{"TwoCharacterRevision", "TKSLV300R003B03", nullptr, "V1\n", "V2.22.15", 0, ""},
+                    CheckCase{"ThreeCharacterRevision", "TKSLV300R003B03", nullptr, "V15\n", "V2.22.15", 0, ""},
+                    CheckCase{"FourCharacterRevisionIsCompared", "TKSLV300R003B03", nullptr, "V157\n", "V2.22.15", 1,
+                              "Local need to update env\n"},
+                    CheckCase{"ShortRevisionWithAnOldImage", "TKSLV300R003B03", nullptr, "V1\n", "V2.22.14", 1,
+                              "Image need to update env\n"}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(EnvThresholdTest, ComparesTheTwoCharacterPairsAsText) {
