@@ -103,8 +103,13 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   if (!ServicesStopped()) pipeline::StopServices();
   frame::ReportProgress(10);
 
-  const bool configuration = (request->UpdateType & frame::kTypeConfig) != 0;
+  // The component written decides the fetch: a configuration bit beside the
+  // kernel must not leave the kernel to whatever "/tmp/uImage" held before.
+  const bool configuration = component->bit == frame::kTypeConfig;
   if (frame::IsTftpOrFtp(request->TransType) && !configuration) {
+    // An image left by an earlier run is removed first: a fetch that lands
+    // nothing then leaves nothing to install.
+    platform::Processes().RemoveFile(component->local_file);
     UPD_LOG(kModuleUpdate, "loadinging....\n");
     frame::Console("\n");
     const std::string command = FetchCommand(*request, remote, component->local_file, false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,10 +128,33 @@ TEST_F(DebugLoaderTest, ConfigurationFetchesNothingAndErasesItsPartition) {
   EXPECT_EQ(Load(Request(frame::kTypeConfig, frame::kTransTftp), &console), 0);
   EXPECT_TRUE(Shell().empty());
   EXPECT_EQ(processes_.argv_commands, (std::vector<Words>{{"/bin/busybox", "flash_eraseall", "/dev/mtd3"}}));
-  // Kernel and configuration: no fetch, the kernel written from whatever /tmp/uImage holds.
-  processes_.argv_commands.clear();
-  EXPECT_EQ(Load(Request(frame::kTypeKernel | frame::kTypeConfig, frame::kTransTftp), &console), -1);
-  EXPECT_TRUE(Shell().empty());
+}
+
+TEST_F(DebugLoaderTest, TheFetchFollowsTheComponentWrittenAndNeverLeavesAStaleImage) {
+  // The configuration bit beside the kernel: the kernel is written, so it is
+  // fetched; whatever "/tmp/uImage" held before is removed first, so that a fetch
+  // that lands nothing cannot install it.
+  struct Case {
+    uint16_t type;
+    const char* local_file;
+    const char* remote;
+  } cases[] = {
+      {frame::kTypeKernel | frame::kTypeConfig, "/tmp/uImage", "uImage"},
+      {frame::kTypeProgram | frame::kTypeConfig, "/tmp/program.img", "program.img"},
+      {frame::kTypeKernel, "/tmp/uImage", "uImage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_file);
+    processes_.shell_commands.clear();
+    processes_.removed_files.clear();
+    std::string console;
+    Load(Request(c.type, frame::kTransTftp), &console);
+    const std::vector<std::string> shell = Shell();
+    ASSERT_FALSE(shell.empty()) << console;
+    EXPECT_EQ(shell[0], std::string("tftp -g -r '") + c.remote + "' -l '" + c.local_file + "' '127.0.0.1' -b 8192");
+    EXPECT_NE(std::find(processes_.removed_files.begin(), processes_.removed_files.end(), c.local_file),
+              processes_.removed_files.end());
+  }
 }
 
 TEST_F(DebugLoaderTest, CloudRequestsAreRefused) {
