@@ -112,7 +112,16 @@ int WatchRun(void (*pause)()) {
   frame::RunState& state = frame::TheRunState();
   int32_t highest = 0;
   int stalls = 0;
+  // A child at work (the relaunched update, a flash command) that keeps writing
+  // its reports, logs or flash is no stall, whatever the progress shows: a long
+  // write holds the progress still. A child that stops writing is one.
+  unsigned long long children_wrote = 0;
+  bool children_seen = false;
   for (;;) {
+    const platform::ProcessControl::ChildWork children = platform::Processes().WorkOfChildren();
+    const bool children_working = children.processes > 0 && children_seen && children.counter != children_wrote;
+    children_seen = children.processes > 0;
+    children_wrote = children.counter;
     {
       std::unique_lock<std::mutex> lock(state.progress_mutex);
       if (state.error != 0) {
@@ -124,6 +133,8 @@ int WatchRun(void (*pause)()) {
       if (state.complete == 1 || state.progress >= 100) return 0;
       if (state.progress > highest) {
         highest = state.progress;
+        stalls = 0;
+      } else if (children_working) {
         stalls = 0;
       } else {
         ++stalls;

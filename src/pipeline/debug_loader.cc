@@ -109,7 +109,7 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   if (frame::IsTftpOrFtp(request->TransType) && !configuration) {
     // An image left by an earlier run is removed first: a fetch that lands
     // nothing then leaves nothing to install.
-    platform::Processes().RemoveFile(component->local_file);
+    platform::Files().RemoveFile(component->local_file);
     UPD_LOG(kModuleUpdate, "loadinging....\n");
     frame::Console("\n");
     const std::string command = FetchCommand(*request, remote, component->local_file, false);

@@ -1,5 +1,6 @@
 #include "platform/services.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -33,6 +36,70 @@ int FileSystem::ClaimFile(const char* path) {
 
 int FileSystem::RemoveFile(const char* path) {
   return ::unlink(path);
+}
+
+namespace {
+
+// The parent of a process from /proc/PID/stat; false when gone.
+bool ReadParent(pid_t pid, pid_t* parent) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFile file(std::fopen(path, "re"));
+  if (!file) return false;
+  char text[1024];
+  std::size_t n = std::fread(text, 1, sizeof text - 1, file.get());
+  text[n] = '\0';
+  // The name in parentheses may hold blanks: the fields follow its last ')'.
+  const char* fields = std::strrchr(text, ')');
+  if (fields == nullptr) return false;
+  int ppid = 0;
+  if (std::sscanf(fields + 1, " %*c %d", &ppid) != 1) return false;
+  *parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// Bytes written by a process (/proc/PID/io): its reports, logs and flash writes.
+// Reads and processor time do not count: a watch loop that polls reads /proc
+// and uses the processor while nothing reports. 0 when unreadable.
+unsigned long long BytesWritten(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+  UniqueFile file(std::fopen(path, "re"));
+  if (!file) return 0;
+  unsigned long long rchar = 0, wchar = 0;
+  if (std::fscanf(file.get(), "rchar: %llu wchar: %llu", &rchar, &wchar) != 2) return 0;
+  return wchar;
+}
+
+}  // namespace
+
+ProcessControl::ChildWork ProcessControl::WorkOfChildren() {
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+  };
+  std::vector<Entry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return {};
+  while (const dirent* entry = ::readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    Entry e{static_cast<pid_t>(pid), 0};
+    if (ReadParent(e.pid, &e.parent)) entries.push_back(e);
+  }
+  // Descendants of this process, found generation by generation.
+  std::vector<pid_t> family{::getpid()};
+  ChildWork work;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    for (const Entry& e : entries) {
+      if (e.parent != family[i]) continue;
+      family.push_back(e.pid);
+      ++work.processes;
+      work.counter += BytesWritten(e.pid);
+    }
+  }
+  return work;
 }
 
 int FileSystem::FileSystemType(const char* path, long* type) {

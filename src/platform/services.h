@@ -73,6 +73,14 @@ class ProcessControl {
   virtual int ExecReplace(const char* path, char* const argv[]) = 0;
   virtual int Kill(pid_t pid, int signal) = 0;
   virtual void Sync() = 0;
+  // The work of this process's descendants (children, their children...): how
+  // many are alive and the bytes they have written, which rise while any of them
+  // reports, logs or writes flash. Zero processes when none.
+  struct ChildWork {
+    int processes = 0;
+    unsigned long long counter = 0;
+  };
+  virtual ChildWork WorkOfChildren();
 };
 
 // The file system calls that unit tests replace; the defaults are the real calls.

@@ -35,6 +35,10 @@ class FakeProcesses : public platform::ProcessControl {
   int ExecReplace(const char* path, char* const argv[]) override;
   int Kill(pid_t pid, int signal) override;
   void Sync() override { ++syncs; }
+  // The descendants' work by call number (from 0); none when unset.
+  ChildWork WorkOfChildren() override { return child_work ? child_work(child_work_calls++) : ChildWork{}; }
+  std::function<ChildWork(int)> child_work;
+  int child_work_calls = 0;
 
   // Exit statuses for shell texts, consumed one per run (the last one repeats).
   std::map<std::string, std::vector<int>> shell_exit;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -54,6 +55,9 @@ class WatchRunTest : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
   bool captured_ = false;
+  // No children of the test process are watched.
+  testing_support::FakeProcesses processes_;
+  platform::ScopedProcesses scoped_processes_{&processes_};
 };
 
 TEST_F(WatchRunTest, NoProgressForSixHundredAndOnePollsEndsTheRunWithMinusTen) {
@@ -90,6 +94,38 @@ TEST_F(WatchRunTest, AProgressThatFallsBackIsNoRise) {
   EXPECT_EQ(entry::WatchRun(Drop::Pause), frame::kResultStalled);
   // The first poll's 50 is a rise over the start value 0; then 601 polls without one.
   EXPECT_EQ(ScriptedPauses::count, 1 + 601);
+}
+
+TEST_F(WatchRunTest, AChildThatKeepsWritingIsNoStallAndOneThatStopsIs) {
+  // The progress stands still throughout, as during a long write of the
+  // relaunched tool; its children's written bytes tell whether they work.
+  struct Case {
+    const char* what;
+    int writing_polls;  // polls during which a child's written bytes rise
+    bool child_alive;   // a child is there at all
+    int polls;          // polls until the watch gives up
+  } cases[] = {
+      {"no child", 0, false, 601},
+      {"a child that never writes", 0, true, 601},
+      {"a child writing for 2000 polls, then silent", 2000, true, 2000 + 601},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame::ResetRunState();
+    SetState(0, 60, 0);
+    testing_support::FakeProcesses processes;
+    platform::ScopedProcesses scoped(&processes);
+    processes.child_work = [&c](int call) {
+      platform::ProcessControl::ChildWork work;
+      work.processes = c.child_alive ? 2 : 0;
+      work.counter = 1000 + static_cast<unsigned long long>(std::min(call, c.writing_polls)) * 4096;
+      return work;
+    };
+    ScriptedPauses::count = 0;
+    EXPECT_EQ(entry::WatchRun(ScriptedPauses::Pause), frame::kResultStalled);
+    // The first poll's 60 is a rise; the first poll sees the child for the first time.
+    EXPECT_EQ(ScriptedPauses::count, c.polls + 1);
+  }
 }
 
 TEST_F(WatchRunTest, ProgressOfOneHundredEndsTheRunWithSuccess) {
