@@ -146,14 +146,14 @@ TEST_F(DebugLoaderTest, TheFetchFollowsTheComponentWrittenAndNeverLeavesAStaleIm
   for (const Case& c : cases) {
     SCOPED_TRACE(c.local_file);
     processes_.shell_commands.clear();
-    processes_.removed_files.clear();
+    files_.removed_files.clear();
     std::string console;
     Load(Request(c.type, frame::kTransTftp), &console);
     const std::vector<std::string> shell = Shell();
     ASSERT_FALSE(shell.empty()) << console;
     EXPECT_EQ(shell[0], std::string("tftp -g -r '") + c.remote + "' -l '" + c.local_file + "' '127.0.0.1' -b 8192");
-    EXPECT_NE(std::find(processes_.removed_files.begin(), processes_.removed_files.end(), c.local_file),
-              processes_.removed_files.end());
+    EXPECT_NE(std::find(files_.removed_files.begin(), files_.removed_files.end(), c.local_file),
+              files_.removed_files.end());
   }
 }
 
