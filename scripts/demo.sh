@@ -3,7 +3,7 @@
 # with the kernel's own flash drivers) from a sample package made with the
 # package tool. Shows the flash before and after, the console and the update log.
 #
-# usage: scripts/demo.sh [--storage KIND]
+# usage: scripts/demo.sh [--storage KIND | --storage=KIND]
 #   nand  (default) profile 9: NAND chip, kernel /dev/mtd4, program /dev/mtd5
 #   nor   profile 12: NOR chip /dev/mtd0 with MTD partitions
 #   emmc  profile 16: eMMC disk /dev/mmcblk0, partitions /dev/mmcblk0pN
@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 storage=nand
 while [ $# -gt 0 ]; do
   case $1 in
-  --storage) storage=${2:-}; shift 2 ;;
+  --storage)
+    [ $# -ge 2 ] && [ -n "$2" ] || { echo "demo: --storage needs a kind: nand, nor, emmc or disk (--storage nor, or --storage=nor)" >&2; exit 2; }
+    storage=$2; shift 2 ;;
+  --storage=*) storage=${1#--storage=}; shift ;;
   -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac

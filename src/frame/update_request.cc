@@ -226,6 +226,12 @@ void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text) {
   *text += reboot == 1 ? " -r" : " -w";
 }
 
+std::string ComponentWordList() {
+  std::string list;
+  for (const ComponentWord& entry : kComponentWords) list += (list.empty() ? "" : ", ") + std::string(entry.word);
+  return list;
+}
+
 void AppendComponentWords(uint32_t type, std::string* text) {
   const uint32_t full_set = CurrentProfile().supported_types & kTypeAll;
   if (full_set != 0 && (type & full_set) == full_set) {

@@ -57,6 +57,9 @@ void AppendForceReboot(uint16_t force, uint16_t reboot, std::string* text);
 // The words of every component of a type mask: "all " for the board's full set,
 // then one word per further component ("all uboot ", "uImage program ").
 void AppendComponentWords(uint32_t type, std::string* text);
+// Every component word a request takes ("uImage", "program", ..., "all"), separated
+// by ", ", in the order of the parser's table.
+std::string ComponentWordList();
 // The words that the positional path hands to the package's update tool: the
 // components, "-check" for a check, "-f", "-w", then the unrecognised words.
 void BuildRelaunchWords(const UpdateRequest& request, const ExtraWords& extra, std::string* text);

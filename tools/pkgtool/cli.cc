@@ -16,6 +16,7 @@
 #include "encrypt_command.h"
 #include "facts/board_facts.h"
 #include "frame/device_profile.h"
+#include "frame/update_request.h"
 #include "json_writer.h"
 #include "keys.h"
 #include "package/integrity.h"
@@ -195,8 +196,10 @@ const char kMainHelp[] =
     "  check    tell what a board with given facts does with a package\n"
     "  report   write the page of a rehearsal on the simulated board\n"
     "\n"
-    "\"pkgtool COMMAND --help\" describes a command. Exit status: 0 success, 1 a check\n"
-    "failed (verify), 2 bad usage or input.\n";
+    "\n"
+    "\"pkgtool COMMAND --help\" describes a command; \"pkgtool --version\" names this build.\n"
+    "Exit status: 0 success, 1 a check failed (verify), 2 bad usage or input; check\n"
+    "ends with the board's own status (check --help).\n";
 
 const char kBuildHelp[] =
     "Usage: pkgtool build -o PACKAGE [options]\n"
@@ -254,7 +257,8 @@ const char kSignHelp[] =
     "  --passin SOURCE  the passphrase of an encrypted KEY or the PIN of its token:\n"
     "                   file:PATH (the file's first line) or env:NAME (a variable);\n"
     "                   without it the terminal is asked, and without a terminal the\n"
-    "                   key is refused\n";
+    "                   key is refused\n"
+    "  --verbose        show the messages of the board's functions on stderr\n";
 
 const char kPubkeyHelp[] =
     "Usage: pkgtool pubkey --key KEY [--passin SOURCE] [-o FILE]\n"
@@ -297,13 +301,42 @@ const char kCheckHelp[] =
     "  --profile N, --layout N device profile and flash layout (default: the build's)\n"
     "  --json                  machine-readable output\n"
     "  --html FILE             a page with the flash map of the planned writes\n"
-    "Exit status: the board's own (0 accepted; 249, 248, 243, 247, 244, 255 refusals),\n"
-    "2 bad usage or input.\n";
+    "  --threads N             threads of the package scans\n"
+    "  --verbose               show the messages of the board's functions on stderr\n"
+    "Exit status: the board's own: 0 accepted; 249 not newer than the board's version\n"
+    "(or no version file), 248 board not compatible, 243 refused pair of inner\n"
+    "versions, 247 CRC mismatch, 244 signature refused, 255 any other failure; 2 bad\n"
+    "usage or input. A shell shows 243 to 255 as it shows a signal's 128+N: they are\n"
+    "the board's codes, not signals.\n"
+    "Component words:";
 
 const char kReportHelp[] =
     "Usage: pkgtool report FOLDER\n"
     "Writes FOLDER/report.html, the page of a rehearsal on the simulated board, from\n"
     "FOLDER/report.tsv and FOLDER/console.txt (scripts/rehearse.sh makes them).\n";
+
+// check --help with the component words of the board's request parser.
+const std::string& CheckHelp() {
+  static const std::string text = [] {
+    std::string help = kCheckHelp;
+    std::size_t column = std::strlen("Component words:");
+    const std::string words = frame::ComponentWordList() + ".";
+    for (std::size_t at = 0; at < words.size();) {
+      std::size_t end = words.find(' ', at);
+      if (end == std::string::npos) end = words.size();
+      const std::string word = words.substr(at, end - at);
+      if (column + 1 + word.size() > 80) {
+        help += "\n ";
+        column = 1;
+      }
+      help += " " + word;
+      column += 1 + word.size();
+      at = end + 1;
+    }
+    return help + "\n";
+  }();
+  return text;
+}
 
 // ---- Commands --------------------------------------------------------------------
 
@@ -786,7 +819,7 @@ const std::vector<Command>& Commands() {
        {{"--key", true, false}, {"--json", false, false}, {"--threads", true, false}, {"--verbose", false, false}},
        Verify},
       {"check",
-       kCheckHelp,
+       CheckHelp().c_str(),
        {{"--board-type", true, false},
         {"--version-file", true, false},
         {"--uboot-revision", true, false},
@@ -805,6 +838,27 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
+std::string VersionLine() {
+  return std::string("pkgtool ") + build_config::kProjectVersion + " (the board's update tool " +
+         build_config::kToolVersion + ", profile " + std::to_string(build_config::kProfileId) + ", layout " +
+         std::to_string(build_config::kLayoutId) + ")";
+}
+
+const char* MainHelp() {
+  return kMainHelp;
+}
+
+std::vector<CommandHelp> CommandHelps() {
+  std::vector<CommandHelp> helps;
+  for (const Command& command : Commands()) {
+    CommandHelp help{command.name, command.help, {}};
+    for (const OptionSpec& option : command.options) help.options.push_back(option.name);
+    helps.push_back(help);
+  }
+  helps.push_back({"decrypt", kDecryptHelp, {"--tool", "--key-file", "--profile", "--verbose"}});
+  return helps;
+}
+
 void InstallRehearsalCommands(CheckRunner check, ReportRunner report) {
   check_runner = check;
   report_runner = report;
@@ -818,6 +872,10 @@ int RunPkgtool(int argc, char** argv, FILE* out, FILE* err) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kMainHelp, out);
+    return kExitOk;
+  }
+  if (name == "--version") {
+    std::fprintf(out, "%s\n", VersionLine().c_str());
     return kExitOk;
   }
   if (name == "decrypt") return RunDecryptCommand(argc, argv, out, err);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "check_command.h"
 
@@ -19,6 +20,19 @@ inline constexpr int kExitBadInput = 2;     // usage, unreadable or invalid inpu
 using CheckRunner = int (*)(const CheckRequest& request, FILE* out, std::string* error);
 using ReportRunner = int (*)(const std::string& folder, FILE* out, std::string* error);
 void InstallRehearsalCommands(CheckRunner check, ReportRunner report);
+
+// "pkgtool 2.1 (the board's update tool v2.01, profile 9, layout 23)".
+std::string VersionLine();
+
+// The help texts and the options of every command (decrypt included), from which
+// the manual page and the shell completion are made.
+struct CommandHelp {
+  std::string name;
+  std::string help;
+  std::vector<std::string> options;
+};
+const char* MainHelp();
+std::vector<CommandHelp> CommandHelps();
 
 // Runs one command; the tool's own output goes to `out`, errors to `err`.
 int RunPkgtool(int argc, char** argv, FILE* out, FILE* err);
