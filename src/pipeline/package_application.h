@@ -36,6 +36,13 @@ struct ApplicationContext {
   // its own decryption left them): every component write is read back against
   // them. Null when nothing was checked.
   std::shared_ptr<const package::PieceFingerprints> pieces;
+  // Set once this process decrypted the package in place.
+  bool decrypted_in_process = false;
+  // Set when this pass asked the person at the terminal to confirm a boot loader
+  // update and got a yes.
+  bool prompted = false;
+  // Set once this process copied the model files.
+  bool model_files_copied = false;
 };
 
 // Application failure codes.
@@ -109,16 +116,5 @@ void ReportEntryRead(const package::FileStruct& entry);
 // that gets that far); 0 when none holds. *revision: the last revision read.
 int ForcingBootLoaderRule(const char* local_inner, const char* image_pub,
                           const std::function<std::string()>& read_revision, std::string* revision);
-
-// The checks of VerifyPackage with their messages: the package CRC unless skip_crc,
-// then, when key_path is not null, the signature against signed_digest (recovered
-// first from the package's DigSig with that key when read_signature is set).
-// 0, kApplyCrcFailed or kApplySignatureFailed; touches nothing but the package
-// (read only) and the digest buffer.
-// *pieces, when given, receives the fingerprints of the scan that passed.
-int CheckPackageForApplication(const std::string& package_path, uint32_t expected_crc, bool skip_crc,
-                               const char* key_path, bool read_signature,
-                               unsigned char (&signed_digest)[kSignedDigestBytes],
-                               package::PieceFingerprints* pieces = nullptr);
 
 }  // namespace pipeline

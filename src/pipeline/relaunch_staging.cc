@@ -74,20 +74,12 @@ std::string RelaunchWords(uint32_t group_types, bool one_relaunch, uint16_t forc
   return words;
 }
 
-int StageRelaunch(ApplicationContext* context, PackageLink* link) {
-  const package::FileStruct* tool = context->table->At(frame::CurrentProfile().slot(frame::kSlotProgram).package_index +
-                                                       frame::kUpdateToolIndexFromProgram);
-  const char* package_path = context->package_path.c_str();
-  int extracted = package::ExtractUpdateTool(*tool, package_path);
-  if (extracted != 0) return extracted;
-
-  const std::string words =
-      RelaunchWords(context->group_bits & ~frame::kTypeFirstPass, context->one_relaunch, context->request->ForceFlag);
-  UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
+int StageRelaunch(const std::string& package, const char* group_name, const std::string& words, PackageLink* link) {
+  const char* package_path = package.c_str();
   UPD_REPORT(kModuleUpdate, "update dir: %s \n", "/tmp");
 
   bool relocate = false;
-  if (context->package_path != kRelocatedPackage) {
+  if (package != kRelocatedPackage) {
     long type = 0;
     if (platform::Files().FileSystemType(package_path, &type) != 0) {
       UPD_REPORT(kModuleUpdate, "update check fs of file %s error %s.\n", package_path, std::strerror(errno));
@@ -107,7 +99,7 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
     UPD_REPORT(kModuleUpdate, "update relocate %s -> %s\n", package_path, kRelocatedPackage);
     // "--": a package path that begins with "-" is a file, not an option of cp; and
     // cp writes into a file of this process, not through a link planted at the copy.
-    std::string command = "cp -f -- " + frame::ShellQuote(context->package_path) + " " + kRelocatedPackage;
+    std::string command = "cp -f -- " + frame::ShellQuote(package) + " " + kRelocatedPackage;
     int copied = platform::Files().ClaimFile(kRelocatedPackage) != 0 ? -1 : frame::RunShellCommand(command);
     if (copied != 0) {
       UPD_LOG(kModuleUpdate, "relocate cmd %s failed.\n", command.c_str());
@@ -118,7 +110,7 @@ int StageRelaunch(ApplicationContext* context, PackageLink* link) {
     return -1;
   }
 
-  std::string link_path = std::string(directory) + "/ln" + context->GroupName;
+  std::string link_path = std::string(directory) + "/ln" + group_name;
   std::string linked_package = std::string(directory) + "/" + frame::kPackageName;
   if (!Fits(link_path, sizeof link->link_path) || !Fits(linked_package, sizeof link->package_path)) {
     UPD_REPORT(kModuleComm, "failed to create hard link %s for %s, error %s\n", link_path.c_str(),

@@ -23,7 +23,9 @@ struct PackageLink {
 // as its own word, then the force and reboot words.
 std::string RelaunchWords(uint32_t group_types, bool one_relaunch, uint16_t force);
 
-int StageRelaunch(ApplicationContext* context, PackageLink* link);
+// The first pass of a group after the package's update tool was unpacked: keep
+// the package in RAM under a hard link and run the tool on it with these words.
+int StageRelaunch(const std::string& package_path, const char* group_name, const std::string& words, PackageLink* link);
 int MakePackageLink(PackageLink* link);
 void RestorePackageName(const PackageLink& link);
 

@@ -17,6 +17,7 @@
 #include "package/integrity.h"
 #include "package/package_layout.h"
 #include "pipeline/boot_loader_prompt.h"
+#include "pipeline/install_plan.h"
 #include "pipeline/package_application.h"
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
@@ -32,11 +33,6 @@ using frame::kModuleUpdate;
 
 // The package directory of the rehearsed command line; only shown.
 constexpr const char* kRehearsedDirectory = "/mnt/usb";
-
-// Result codes of the pipeline steps the rehearsal walks through.
-constexpr int kHeadTableUnreadable = -1;
-constexpr int kCheckCrcFailed = -9;
-constexpr int kCheckSignatureFailed = -12;
 
 // The board's facts for the readers of "/proc": every other process request is
 // refused, so that nothing runs on this machine.
@@ -141,13 +137,11 @@ std::string Joined(const std::vector<std::string>& words) {
   return line;
 }
 
-// What one process of the update tool knows of its own checks of the package.
-struct ProcessChecks {
-  bool package_checked = false;        // a check of the package passed in this process
-  bool decrypted_after_check = false;  // then this process decrypted it in place
-};
-
-class Rehearsal {
+// The recording executor: the board's pass and group steps run with every action
+// noted instead of carried out. What the actions would change on the board and
+// what later steps see of it (the package decrypted in place, the services
+// stopped) is followed here.
+class Rehearsal : public pipeline::InstallActions {
  public:
   Rehearsal(std::string package_path, const BoardFacts& facts, Verdict* verdict)
       : package_path_(std::move(package_path)), verdict_(verdict) {
@@ -164,7 +158,9 @@ class Rehearsal {
     frame::ExtraWords extra;
     frame::ParseUpdateRequest(static_cast<int>(argv.size()), argv.data(), &request, &extra);
     verdict_->passes.push_back(Joined(words));
-    const int result = Pipeline(request);
+    // Each pass is a process of its own: its run state starts afresh.
+    services_stopped_ = false;
+    const int result = pipeline::RunUpdatePass(&request, *this);
     if (result != 0) {
       UPD_REPORT(kModuleUpdate, "err:%d!\n", result);
       if (request.CheckFlag == 0) {
@@ -178,224 +174,112 @@ class Rehearsal {
     return result;
   }
 
- private:
-  bool HasKey() const { return !key_path_.empty(); }
+  void Fail(int) override {}
+  void Progress(int) override {}
+  void CompleteCheck() override {}
+  void RemoveProgressFiles() override {}
 
-  int Pipeline(const frame::UpdateRequest& request) {
-    const uint32_t type = request.UpdateType;
-    const bool first_pass = (type & frame::kTypeFirstPass) != 0;
-    const bool boot_loader = (type & frame::kTypeBootLoader) != 0;
+  bool ServicesStopped() override { return services_stopped_; }
+  void StopServices() override { services_stopped_ = true; }
+  int PrepareEnvironment() override { return 0; }
+  void CopyModelFiles() override {}
 
-    char head_text[package::kHeadTextSize] = {};
-    char compat_list[package::kCompatListSize] = {};
-    unsigned char signed_digest[acquisition::kSignedDigestSize] = {};
+  int ReadHead(const frame::UpdateRequest& request, const acquisition::PackageHeadBuffers& buffers,
+               std::string* package_path) override {
+    *package_path = package_path_;
     // A board without the key: the head step finds no key file at an empty path.
-    int head = acquisition::ReadPackageHead(
-        frame::kTransLocal, request.CheckFlag, static_cast<uint16_t>(type), "", "", "", package_path_.c_str(), "",
-        acquisition::PackageHeadBuffers{head_text, compat_list, signed_digest}, key_path_.c_str());
-    if (head != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "Failed to get Image head.");
-      return head;
-    }
-    package::FileStructTable table = package::ReadFileStructTable(package_path_.c_str());
-    if (table.count == 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "update failed! please try again!");
-      return kHeadTableUnreadable;
-    }
-    prompt_ = boot_loader && !first_pass;
-    if (prompt_) {
-      UPD_REPORT(kModuleUpdate, "warning: it will be a risk to update u-boot!");
-      // The person at the terminal is taken to answer "y"; the answer ends the line.
-      pipeline::ShowBootLoaderQuestion();
-      std::fputs("\n", stdout);
-    }
-
-    uint32_t expected_crc = 0;
+    return acquisition::ReadPackageHead(frame::kTransLocal, request.CheckFlag,
+                                        static_cast<uint16_t>(request.UpdateType), "", "", "", package_path_.c_str(),
+                                        "", buffers, key_path_.c_str());
+  }
+  int ConfirmBootLoader() override {
+    // The person at the terminal is taken to answer "y"; the answer ends the line.
+    pipeline::ShowBootLoaderQuestion();
+    std::fputs("\n", stdout);
+    return 0;
+  }
+  int CheckValidity(const frame::UpdateRequest& request, std::span<char> head_text, std::span<char> compat_list,
+                    uint32_t* expected_crc) override {
     versions::VersionFilePaths paths{version_path_.c_str(), version_path_.c_str()};
-    int valid = versions::CheckUpdateValid(request.ForceFlag, request.CheckFlag, type, std::span<char>(head_text),
-                                           std::span<char>(compat_list), &expected_crc, paths);
-    if (valid != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "check update valid failed.");
-      return valid;
-    }
+    int valid = versions::CheckUpdateValid(request.ForceFlag, request.CheckFlag, request.UpdateType, head_text,
+                                           compat_list, expected_crc, paths);
     if (decrypted_) {
       // The package was decrypted in place by an earlier pass: its marker is gone.
       versions::VersionContext& context = versions::TheVersionContext();
       std::memset(context.EncryptionMarker, 0, sizeof context.EncryptionMarker);
     }
-    versions::NeedModelCopy();
-
-    if (request.CheckFlag == 1) {
-      if (decrypted_) {
-        UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-        return kCheckCrcFailed;
-      }
-      // One read of the package serves both checks, as on the board.
-      const package::PackageScan scan(package_path_.c_str(), true, HasKey());
-      if (scan.CheckCrc(expected_crc) != 0) {
-        UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-        return kCheckCrcFailed;
-      }
-      if (HasKey() && scan.CheckDigSig(signed_digest) != 0) {
-        UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-        return kCheckSignatureFailed;
-      }
-      return 0;
-    }
-
-    int applied = Apply(request, table, expected_crc, signed_digest);
-    if (applied != 0) {
-      UPD_REPORT(kModuleUpdate, "update failed! please try again!, ulRet=%d\n", applied);
-      return applied;
-    }
-    UPD_REPORT_LINE(kModuleUpdate, "done!");
-    return 0;
+    return valid;
   }
-
-  int Verify(const frame::UpdateRequest& request, uint32_t expected_crc, bool read_signature,
-             unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
+  bool HasPublicKey() override { return !key_path_.empty(); }
+  int CheckPackage(const pipeline::PackageCheck& check) override {
     if (decrypted_) {
       // Decrypted in place: neither the CRC nor the digest of the head match any more.
-      if (request.ForceFlag != 1) {
-        UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-        return pipeline::kApplyCrcFailed;
-      }
-      if (HasKey()) {
-        UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-        return pipeline::kApplySignatureFailed;
-      }
-      return 0;
+      if (!check.skip_crc) return pipeline::kCheckCrcFailed;
+      return HasPublicKey() ? pipeline::kCheckSignatureFailed : pipeline::kCheckPassed;
     }
-    return pipeline::CheckPackageForApplication(package_path_, expected_crc, request.ForceFlag == 1,
-                                                HasKey() ? key_path_.c_str() : nullptr, read_signature, signed_digest);
+    return pipeline::CheckPackageFile(check, HasPublicKey() ? key_path_.c_str() : nullptr);
   }
 
-  int Apply(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t expected_crc,
-            unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
-    const bool first_pass = (request.UpdateType & frame::kTypeFirstPass) != 0;
-    ProcessChecks checks;
-    if (first_pass) {
-      int verified = Verify(request, expected_crc, true, signed_digest);
-      if (verified != 0) return verified;
-      checks.package_checked = true;
-    }
-    const pipeline::ApplicationPlan plan =
-        pipeline::PlanApplication(request.UpdateType, pipeline::RelaunchesPackageTool(request.UpdateType, table),
-                                  pipeline::EncryptionMarkerSet());
-    for (const pipeline::ComponentGroup& group : plan.groups) {
-      const uint32_t bits = pipeline::GroupUpdateTypes(group.bits, request.UpdateType);
-      int result =
-          GroupSteps(request, table, bits, group.name, plan.one_relaunch, &checks, expected_crc, signed_digest);
-      if (result != 0) {
-        UPD_REPORT(kModuleComm, "update %s failed! ulRet=%d\n", group.name, result);
-        return result;
-      }
-    }
-    return 0;
+  int Shell(const std::string&) override { return 0; }
+  int ExtractTool(const package::FileStruct&, const std::string&) override { return 0; }
+  int Relaunch(const pipeline::RelaunchRequest& relaunch) override {
+    // The package's own update tool installs the group in a second pass, a process
+    // of its own: what it reads of the package and the board is its own.
+    std::vector<std::string> child = {"-local", std::string(kRehearsedDirectory) + "/"};
+    for (const std::string& word : pipeline::SplitWords(relaunch.words)) child.push_back(word);
+    child.push_back("-loop");
+    const versions::VersionContext versions_context = versions::TheVersionContext();
+    const uint32_t kept_count = package::KeptSubImageCount();
+    const bool stopped = services_stopped_;
+    const int child_result = Run(child);
+    versions::TheVersionContext() = versions_context;
+    package::KeptSubImageCount() = kept_count;
+    services_stopped_ = stopped;
+    // The first pass sees the relaunched tool's exit status.
+    return child_result == 0 ? 0 : static_cast<int>(static_cast<unsigned>(child_result) & 0xffU);
   }
-
-  const package::FileStruct& EntryOrEmpty(const package::FileStructTable& table, int index) const {
-    static const package::FileStruct kAbsent{};
-    const package::FileStruct* entry = table.At(index);
-    return entry != nullptr ? *entry : kAbsent;
+  void ApplyLanguageSettings() override {}
+  int ProvideTool() override { return 0; }
+  pipeline::DecryptOutcome Decrypt(const std::string&, const package::FileStructTable&) override {
+    decrypted_ = true;
+    return pipeline::DecryptOutcome::kDone;
   }
-
-  int GroupSteps(const frame::UpdateRequest& request, const package::FileStructTable& table, uint32_t bits,
-                 const char* group_name, bool one_relaunch, ProcessChecks* checks, uint32_t expected_crc,
-                 unsigned char (&signed_digest)[pipeline::kSignedDigestBytes]) {
-    if (pipeline::GroupCheckOf(bits, checks->decrypted_after_check) == pipeline::GroupCheck::kVerify) {
-      int verified = Verify(request, expected_crc, false, signed_digest);
-      if (verified != 0) return verified;
-      checks->package_checked = true;
-    }
-    if (pipeline::RelaunchesPackageTool(bits, table)) {
-      // The package's own update tool installs the group in a second pass.
-      const std::string words = pipeline::RelaunchWords(bits & ~frame::kTypeFirstPass, one_relaunch, request.ForceFlag);
-      UPD_REPORT(kModuleUpdate, "after encode, szUpdatePara: %s\n", words.c_str());
-      std::vector<std::string> child = {"-local", std::string(kRehearsedDirectory) + "/"};
-      for (const std::string& word : pipeline::SplitWords(words)) child.push_back(word);
-      child.push_back("-loop");
-      const int child_result = Run(child);
-      // The first pass sees the relaunched tool's exit status.
-      return child_result == 0 ? 0 : static_cast<int>(static_cast<unsigned>(child_result) & 0xffU);
-    }
-
-    versions::VersionContext& context = versions::TheVersionContext();
-    if (pipeline::EncryptionMarkerSet()) {
-      decrypting_ = true;
-      decrypted_ = true;
-      checks->decrypted_after_check = checks->package_checked;
-      std::memset(context.KeyFactorText, 0, sizeof context.KeyFactorText);
-      std::memset(context.EncryptionMarker, 0, sizeof context.EncryptionMarker);
-    }
-
-    if (bits & frame::kTypeKernel) {
-      UPD_REPORT_LINE(kModuleUpdate, "update uImage......");
-      Write(table, "kernel", group_name, frame::kSlotKernel, frame::kRowKernel, false, 0);
-    }
-    if ((bits & frame::kTypeBootLoader) == 0) {
-      std::string revision;
-      const int rule =
-          pipeline::ForcingBootLoaderRule(context.LocalInnerVersion, context.ImagePubVersion, ReadRevision, &revision);
-      if (rule != 0) {
-        UPD_REPORT(kModuleUpdate, "Local need to force update uboot version: %s\n", revision.c_str());
-        UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
-        Write(table, "boot loader", group_name, frame::kSlotBootLoader, frame::kRowBootLoader, false, rule);
-      }
-    }
-    if (bits & frame::kTypeProgram) {
-      UPD_REPORT_LINE(kModuleUpdate, "update program......");
-      Write(table, "program", group_name, frame::kSlotProgram, frame::kRowProgram, false, 0);
-    }
-    if (bits & frame::kTypeBootLoader) {
-      UPD_REPORT_LINE(kModuleUpdate, "loading u-boot.bin....");
-      Write(table, "boot loader", group_name, frame::kSlotBootLoader, frame::kRowBootLoader, prompt_, 0);
-    }
-    if (bits & frame::kTypeConfig) {
-      UPD_REPORT_LINE(kModuleUpdate, "bakup localtime files ");
-      UPD_REPORT_LINE(kModuleUpdate, "loading config....");
-      Write(table, "configuration", group_name, frame::kSlotConfig, frame::kRowConfig, false, 0);
-      UPD_REPORT_LINE(kModuleUpdate, "recover localtime files ");
-    }
-    return 0;
-  }
-
-  static std::string ReadRevision() {
-    char revision[facts::kBoardFactSize] = {};
-    facts::ReadUbootRevision(revision);
-    return revision;
-  }
-
-  void Write(const package::FileStructTable& table, const char* component, const char* group_name, int slot, int row,
-             bool prompt, int rule) {
-    const frame::DeviceProfile& profile = frame::CurrentProfile();
-    const int index = profile.slot(slot).package_index;
-    const package::FileStruct& entry = EntryOrEmpty(table, index);
-    pipeline::ReportEntryRead(entry);
+  std::shared_ptr<const package::PieceFingerprints> FingerprintPackage(const std::string&) override { return nullptr; }
+  int CopyCustomArchive(const package::FileStruct&, const std::string&) override { return 0; }
+  int LoadCustomisation() override { return 0; }
+  void StopGarbageCollection() override {}
+  int RepairBootEnvironment() override { return 0; }
+  int Write(const pipeline::ComponentWrite& w) override {
     PlannedWrite write;
-    write.component = component;
-    write.group = group_name;
-    write.entry_name = std::string(package::EntryNameOf(entry));
-    write.entry_index = index;
-    write.device = profile.slot(slot).device != nullptr ? profile.slot(slot).device : "";
-    write.partition = profile.row(row).name;
-    write.partition_size = profile.row(row).size;
-    write.file_offset = entry.FileOffset;
-    write.length = entry.FileLength;
-    write.flash_offset = entry.FlashOffset;
-    write.prompt = prompt;
-    write.forcing_rule = rule;
-    write.after_decryption = decrypting_;
+    write.component = w.component;
+    write.group = w.group;
+    write.entry_name = std::string(package::EntryNameOf(w.entry));
+    write.entry_index = w.entry_index;
+    write.device = w.device != nullptr ? w.device : "";
+    write.partition = w.partition;
+    write.partition_size = w.partition_size;
+    write.file_offset = w.entry.FileOffset;
+    write.length = w.entry.FileLength;
+    write.flash_offset = w.entry.FlashOffset;
+    write.prompt = w.after_prompt;
+    write.forcing_rule = w.forcing_rule;
+    write.after_decryption = w.after_decryption;
     verdict_->writes.push_back(write);
+    return 0;
   }
 
+  void Finishing() override {}
+  void WriteRecord(const char*) override {}
+  void RemoveDownloadedPackage() override {}
+  void Finished() override {}
+
+ private:
   std::string package_path_;
   Verdict* verdict_;
   std::string version_path_;
   std::string key_path_;
-  bool prompt_ = false;
-  bool decrypting_ = false;  // this rehearsal decrypts the package before its writes
-  bool decrypted_ = false;   // the package file no longer holds the bytes its head describes
+  bool services_stopped_ = false;
+  bool decrypted_ = false;  // the package file no longer holds the bytes its head describes
 };
 
 const std::vector<std::string>& RehearsedWords() {
