@@ -1,7 +1,6 @@
 #include "flash/flash_eraseall_tool.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "flash/flash_tool_common.h"
+#include "platform/file_io.h"
 #include "platform/mtd.h"
 #include "platform/services.h"
 
@@ -41,8 +41,8 @@ int EraseAll(int /*argc*/, char* argv[]) {
   const char* device_name = argv[1];
   platform::UniqueFd device = OpenOrFail(device_name, O_RDWR);
 
-  struct stat status {};
-  if (::fstat(device.get(), &status) < 0 || !S_ISCHR(status.st_mode)) {
+  const auto facts = platform::FactsOf(device.get());
+  if (!facts || facts->kind != platform::FileFacts::Kind::kCharacterDevice) {
     Fail("update: %s: not a char device\n", device_name);
   }
 

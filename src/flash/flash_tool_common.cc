@@ -1,7 +1,6 @@
 #include "flash/flash_tool_common.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace flash {
@@ -33,26 +33,19 @@ int RunFlashTool(int (*body)(int argc, char* argv[]), int argc, char* argv[]) {
 
 platform::UniqueFd OpenOrFail(const char* path, int flags) {
   if (path == nullptr) Fail("update: can't open '%s' (error %s)\n", "(null)", std::strerror(EFAULT));
-  platform::UniqueFd fd(::open(path, flags));
+  platform::UniqueFd fd = platform::OpenFile(path, flags);
   if (!fd) Fail("update: can't open '%s' (error %s)\n", path, std::strerror(errno));
   return fd;
 }
 
 void SeekOrFail(int fd, std::uint32_t offset) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (!platform::SeekTo(fd, offset)) {
     Fail("update: lseek(%lu) (error %s)\n", static_cast<unsigned long>(offset), std::strerror(errno));
   }
 }
 
 void ReadExactOrFail(int fd, void* buffer, std::size_t count) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::read(fd, bytes + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) Fail("update: short read\n");
-    done += static_cast<std::size_t>(got);
-  }
+  if (platform::ReadFully(fd, buffer, count) != static_cast<ssize_t>(count)) Fail("update: short read\n");
 }
 
 std::uint32_t EraseSizeOrFail(std::uint32_t erase_size, const char* device) {
@@ -75,15 +68,10 @@ int IoctlOrFail(int fd, unsigned long request, void* argument) {
 }
 
 ssize_t WriteAll(int fd, const void* buffer, std::size_t count) {
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t put = ::write(fd, bytes + done, count - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return done == 0 ? put : static_cast<ssize_t>(done);
-    if (put == 0) break;
-    done += static_cast<std::size_t>(put);
-  }
+  errno = 0;
+  const std::size_t done = platform::WriteFully(fd, buffer, count);
+  // A write that failed before its first byte shows as the call's -1.
+  if (done == 0 && count != 0 && errno != 0) return -1;
   return static_cast<ssize_t>(done);
 }
 

@@ -1,12 +1,11 @@
 #include "flash/flash_writer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "platform/file_io.h"
 #include "platform/flash_devices.h"
 #include "platform/mtd.h"
 #include "platform/services.h"
@@ -463,11 +463,10 @@ int WriteFlashImage(const char* target, const char* source, int32_t partition_si
   // A component whose bytes are not all in the package (a package cut short, whose
   // CRC a forced update does not check) would leave the partition half written
   // behind a successful write: it is refused before anything is erased.
-  struct stat package {};
-  if (source != nullptr && ::stat(source, &package) == 0 &&
-      static_cast<uint64_t>(data_offset) + data_length > static_cast<uint64_t>(package.st_size)) {
+  const auto package = source != nullptr ? platform::FactsAt(source) : std::nullopt;
+  if (package && static_cast<uint64_t>(data_offset) + data_length > package->size) {
     UPD_REPORT(kModuleUpdate, "image of %u bytes at %u is beyond the end of %s (%lld bytes)\n", data_length,
-               data_offset, source, static_cast<long long>(package.st_size));
+               data_offset, source, static_cast<long long>(package->size));
     return -1;
   }
   return WriteFlash(WriteSource::kPackageImage, target, source, partition_size, kind, data_offset, data_length,

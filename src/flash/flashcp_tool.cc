@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "flash/flash_tool_common.h"
+#include "platform/file_io.h"
 #include "platform/mtd.h"
 #include "platform/services.h"
 
@@ -117,8 +116,8 @@ int CopyToFlash(int argc, char* argv[]) {
   const FlashcpOptions options = ReadFlashcpOptions(argc, argv);
 
   platform::UniqueFd file = OpenOrFail(options.file, O_RDONLY);
-  struct stat file_status {};
-  if (::fstat(file.get(), &file_status) < 0) {
+  const auto file_facts = platform::FactsOf(file.get());
+  if (!file_facts) {
     Fail("update: can't open '%s' (error %s)\n", options.file, std::strerror(errno));
   }
   platform::UniqueFd device = OpenOrFail(options.device, O_RDWR | O_SYNC);
@@ -129,7 +128,7 @@ int CopyToFlash(int argc, char* argv[]) {
   }
 
   std::uint32_t length = options.file_length;
-  if (length == 0) length = static_cast<std::uint32_t>(file_status.st_size);
+  if (length == 0) length = static_cast<std::uint32_t>(file_facts->size);
 
   const std::uint32_t erase_size = EraseSizeOrFail(info.erasesize, options.device);
   ErasePass(device.get(), options.device, options.flash_offset, length, erase_size);

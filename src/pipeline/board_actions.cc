@@ -1,6 +1,5 @@
 #include "pipeline/board_actions.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +26,7 @@
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "pipeline/update_records.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "versions/update_validity.h"
 #include "versions/version_context.h"
 
@@ -95,7 +94,7 @@ int BoardActions::CheckValidity(const frame::UpdateRequest& request, std::span<c
 }
 
 bool BoardActions::HasPublicKey() {
-  return ::access(acquisition::kPublicKeyPath, F_OK) == 0;
+  return platform::PathExists(acquisition::kPublicKeyPath);
 }
 
 int BoardActions::CheckPackage(const PackageCheck& check) {
@@ -122,9 +121,9 @@ void BoardActions::ApplyLanguageSettings() {
 }
 
 int BoardActions::ProvideTool() {
-  if (::access(kPackageTool, R_OK | X_OK) == 0) return 0;
+  if (platform::PathAccessible(kPackageTool, R_OK | X_OK)) return 0;
   std::string command;
-  if (::access("/tmp/update", R_OK | X_OK) == 0) {
+  if (platform::PathAccessible("/tmp/update", R_OK | X_OK)) {
     command = std::string("ln -s /tmp/update ") + kPackageTool;
   } else {
     std::string self;

@@ -1,8 +1,5 @@
 #include "pipeline/debug_loader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -15,6 +12,7 @@
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"
 #include "pipeline/environment_preparation.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace pipeline {
@@ -68,9 +66,9 @@ bool ServicesStopped() {
 }  // namespace
 
 int FileSize(const char* path) {
-  struct stat info {};
-  if (::stat(path, &info) != 0) return -1;
-  return static_cast<int>(info.st_size);
+  const auto facts = platform::FactsAt(path);
+  if (!facts) return -1;
+  return static_cast<int>(facts->size);
 }
 
 int DebugLoadComponent(frame::UpdateRequest* request) {
@@ -131,7 +129,7 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
   // A missing image would have its partition erased and then not written: refuse
   // it before anything is erased. The configuration needs no file.
   int length = FileSize(source.c_str());
-  if (component->bit != frame::kTypeConfig && (length < 0 || ::access(source.c_str(), R_OK) != 0)) {
+  if (component->bit != frame::kTypeConfig && (length < 0 || !platform::PathAccessible(source.c_str(), R_OK))) {
     UPD_REPORT(kModuleUpdate, "image file %s is missing or unreadable, nothing written.\n", source.c_str());
     return -1;
   }

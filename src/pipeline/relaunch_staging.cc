@@ -1,8 +1,5 @@
 #include "pipeline/relaunch_staging.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "frame/update_types.h"
 #include "package/extraction.h"
 #include "pipeline/relocation.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace pipeline {
@@ -33,7 +31,7 @@ bool Fits(const std::string& text, std::size_t buffer) {
 }  // namespace
 
 int MakePackageLink(PackageLink* link) {
-  if (::link(link->package_path, link->link_path) != 0) {
+  if (platform::MakeHardLink(link->package_path, link->link_path) != 0) {
     UPD_REPORT(kModuleComm, "failed to create hard link %s for %s, error %s\n", link->link_path, link->package_path,
                std::strerror(errno));
     return -1;
@@ -46,11 +44,10 @@ void RestorePackageName(const PackageLink& link) {
   // When the relaunched tool left the package name in place, both names are links
   // of one file and rename() would do nothing: the extra name is removed instead,
   // so that the link lives only while the relaunched tool runs.
-  struct stat at_link {};
-  struct stat at_package {};
-  if (::stat(link.link_path, &at_link) == 0 && ::stat(link.package_path, &at_package) == 0 &&
-      at_link.st_dev == at_package.st_dev && at_link.st_ino == at_package.st_ino) {
-    if (::unlink(link.link_path) != 0) {
+  const auto at_link = platform::FactsAt(link.link_path);
+  const auto at_package = platform::FactsAt(link.package_path);
+  if (at_link && at_package && at_link->SameFileAs(*at_package)) {
+    if (platform::UnlinkPath(link.link_path) != 0) {
       UPD_REPORT(kModuleComm, "failed to rename %s to %s, error: %s\n", link.link_path, link.package_path,
                  std::strerror(errno));
     }
@@ -120,8 +117,7 @@ int StageRelaunch(const std::string& package, const char* group_name, const std:
   std::strcpy(link->link_path, link_path.c_str());
   std::strcpy(link->package_path, linked_package.c_str());
 
-  struct stat existing {};
-  if (::lstat(link->link_path, &existing) != 0) {
+  if (!platform::LinkFactsAt(link->link_path)) {
     if (MakePackageLink(link) != 0) return -1;
     link->made = 1;
   }

@@ -1,7 +1,6 @@
 #include "pipeline/relocation.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +19,7 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "platform/services.h"
 
 namespace pipeline {
@@ -43,9 +42,9 @@ uint32_t HeadCrcField(const char* head_text, std::size_t size) {
 }
 
 bool ReadAt(const char* path, off_t offset, void* buffer, std::size_t size) {
-  platform::UniqueFd fd(::open(path, O_RDONLY));
+  platform::UniqueFd fd = platform::OpenFile(path, O_RDONLY);
   if (!fd) return false;
-  return ::pread(fd.get(), buffer, size, offset) >= 0;
+  return platform::ReadFullyAt(fd.get(), buffer, size, static_cast<uint64_t>(offset)) >= 0;
 }
 
 }  // namespace
@@ -173,7 +172,7 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
   // Nothing from the package runs before it is verified; one read of the package
   // serves both checks.
   const bool check_crc = request->ForceFlag != 1;
-  const bool check_signature = ::access(acquisition::kPublicKeyPath, F_OK) == 0;
+  const bool check_signature = platform::PathExists(acquisition::kPublicKeyPath);
   const package::PackageScan scan(package_path, check_crc, check_signature);
   if (check_crc) {
     char head_text[package::kHeadTextSize] = {};

@@ -9,7 +9,7 @@
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"
 #include "package/package_layout.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "versions/version_file.h"
 
 namespace pipeline {
@@ -70,7 +70,7 @@ int TrimUpdateRecords(const char* path, int count) {
       return -1;
     }
   }
-  bool flushed = std::fflush(writer.get()) == 0 && ::fsync(::fileno(writer.get())) == 0;
+  bool flushed = platform::FlushToStorage(writer.get());
   if (std::fclose(writer.release()) != 0 || !flushed || std::rename(fresh.c_str(), path) != 0) {
     std::remove(fresh.c_str());
     return -1;
