@@ -76,8 +76,8 @@ int RewriteCopy(const EnvCopy& copy, std::uint32_t env_size, FLASH_ERASE_INFO_S*
     UPD_REPORT_LINE(kModuleNvram, "Failed to opt file postion");
     return -1;
   }
-  const std::size_t written = platform::WriteFully(copy.fd, copy.buffer, env_size);
-  if (written != env_size) {
+  const ssize_t written = platform::WriteFully(copy.fd, copy.buffer, env_size);
+  if (written != static_cast<ssize_t>(env_size)) {
     UPD_REPORT(kModuleNvram, "Failed to wirte bakenv");
     return written != 0 ? static_cast<int>(written) : -1;
   }

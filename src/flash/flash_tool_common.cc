@@ -68,11 +68,7 @@ int IoctlOrFail(int fd, unsigned long request, void* argument) {
 }
 
 ssize_t WriteAll(int fd, const void* buffer, std::size_t count) {
-  errno = 0;
-  const std::size_t done = platform::WriteFully(fd, buffer, count);
-  // A write that failed before its first byte shows as the call's -1.
-  if (done == 0 && count != 0 && errno != 0) return -1;
-  return static_cast<ssize_t>(done);
+  return platform::WriteFully(fd, buffer, count);
 }
 
 void PrintProgress(const char* label, std::uint32_t current, std::uint32_t total) {

@@ -31,7 +31,7 @@ platform::UniqueFd OpenStatusFile() {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  return platform::WriteFully(fd, text.data(), text.size()) == text.size();
+  return platform::WriteFully(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "package/decryption.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +14,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace package {
 namespace {
@@ -35,7 +33,7 @@ std::string_view KeyFactorTextOf(const char* text) {
 class KeyFactorFileRemoval {
  public:
   explicit KeyFactorFileRemoval(const std::string& path) : path_(path) {}
-  ~KeyFactorFileRemoval() { ::unlink(path_.c_str()); }
+  ~KeyFactorFileRemoval() { platform::UnlinkPath(path_.c_str()); }
   KeyFactorFileRemoval(const KeyFactorFileRemoval&) = delete;
   KeyFactorFileRemoval& operator=(const KeyFactorFileRemoval&) = delete;
 
@@ -53,13 +51,13 @@ struct Cleared {
 // Writes one key-factor record; false after reporting a short write.
 bool WriteRecord(int fd, const std::string& path, int index, const char (&name)[kKeyFactorNameSize],
                  const KeyFactorBlock& block) {
-  const off_t at = static_cast<off_t>(kKeyFactorRecordSize) * index;
-  ssize_t written = ::pwrite(fd, name, kKeyFactorNameSize, at);
+  const uint64_t at = static_cast<uint64_t>(kKeyFactorRecordSize) * static_cast<uint64_t>(index);
+  ssize_t written = platform::WriteFullyAt(fd, name, kKeyFactorNameSize, at);
   if (written != static_cast<ssize_t>(kKeyFactorNameSize)) {
     frame::Console("write file %s failed! ulWriteLen = %ld \n", path.c_str(), static_cast<long>(written));
     return false;
   }
-  written = ::pwrite(fd, block.data(), block.size(), at + kKeyFactorBlockOffset);
+  written = platform::WriteFullyAt(fd, block.data(), block.size(), at + kKeyFactorBlockOffset);
   if (written != static_cast<ssize_t>(block.size())) {
     frame::Console("write file %s failed! ulWriteLen = %ld \n", path.c_str(), static_cast<long>(written));
     return false;
@@ -122,8 +120,9 @@ int DecryptPackage(const char* package_path, uint32_t sub_image_count, const Fil
 
   // The file holds key material: never reuse what is there, never follow a link,
   // and let nobody but the owner read it.
-  ::unlink(key_path.c_str());
-  platform::UniqueFd key_file(::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UnlinkPath(key_path.c_str());
+  platform::UniqueFd key_file =
+      platform::OpenFile(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!key_file) {
     frame::Console("open file %s failed! \n", key_path.c_str());
     return -1;
@@ -250,7 +249,7 @@ int EncryptPackageComponents(const char* package_path, const FileStruct* table, 
     }
   }
 
-  platform::UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(package_path, O_RDWR | O_CLOEXEC);
   if (!fd) return fail(std::string("cannot open ") + package_path + ": " + std::strerror(errno));
   for (int index : taken) {
     const FileStruct& entry = table[index];

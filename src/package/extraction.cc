@@ -53,7 +53,7 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
     if (n == 0) break;
     const std::size_t got = static_cast<std::size_t>(n);
     const std::size_t wanted = std::min(got, remaining);
-    if (platform::WriteFully(output.get(), buffer.get(), wanted) != wanted) {
+    if (platform::WriteFully(output.get(), buffer.get(), wanted) != static_cast<ssize_t>(wanted)) {
       UPD_REPORT(frame::kModuleUpdate, "write new file fail\n");
       return kCopyWriteFailed;
     }
@@ -92,7 +92,7 @@ int ClearEncryptionMarker(const char* package_path) {
   const std::size_t count = std::min(kMarkerClearSize, kHeadTextSize - start);
   const unsigned char zeros[kMarkerClearSize] = {};
   if (!platform::SeekTo(fd.get(), kHeadTextOffset + start)) return -1;
-  if (platform::WriteFully(fd.get(), zeros, count) != count) return -1;
+  if (platform::WriteFully(fd.get(), zeros, count) != static_cast<ssize_t>(count)) return -1;
   return 0;
 }
 

@@ -46,18 +46,19 @@ ssize_t ReadLoop(std::size_t length, Step step) {
 }
 
 template <typename Step>
-std::size_t WriteLoop(std::size_t length, Step step) {
+ssize_t WriteLoop(std::size_t length, Step step) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (done == 0) return -1;
       break;
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return done;
+  return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -78,12 +79,12 @@ ssize_t ReadFullyAt(int fd, void* data, std::size_t length, uint64_t offset) {
   });
 }
 
-std::size_t WriteFully(int fd, const void* data, std::size_t length) {
+ssize_t WriteFully(int fd, const void* data, std::size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   return WriteLoop(length, [&](std::size_t done) { return ::write(fd, bytes + done, length - done); });
 }
 
-std::size_t WriteFullyAt(int fd, const void* data, std::size_t length, uint64_t offset) {
+ssize_t WriteFullyAt(int fd, const void* data, std::size_t length, uint64_t offset) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   return WriteLoop(length, [&](std::size_t done) {
     return ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));

@@ -29,10 +29,10 @@ ssize_t ReadFullyAt(int fd, void* data, std::size_t length, uint64_t offset);
 
 // Writes length bytes at the current position, retrying interrupted and partial
 // writes: the count written, short only when a write failed (errno set) or wrote
-// nothing.
-std::size_t WriteFully(int fd, const void* data, std::size_t length);
+// nothing; -1 when the first write failed.
+ssize_t WriteFully(int fd, const void* data, std::size_t length);
 // The same at offset, leaving the position alone.
-std::size_t WriteFullyAt(int fd, const void* data, std::size_t length, uint64_t offset);
+ssize_t WriteFullyAt(int fd, const void* data, std::size_t length, uint64_t offset);
 
 // Moves the position to offset from the start; false with errno set when it fails.
 bool SeekTo(int fd, uint64_t offset);

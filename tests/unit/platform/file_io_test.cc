@@ -121,10 +121,10 @@ TEST(FileIoTest, AWriteInterruptedBySignalsDeliversEveryByteInOrder) {
       received.insert(received.end(), chunk, chunk + n);
     }
   });
-  std::size_t written = WriteFully(pipe.write_end.get(), sent.data(), sent.size());
+  ssize_t written = WriteFully(pipe.write_end.get(), sent.data(), sent.size());
   pipe.write_end.Reset();
   drain.join();
-  EXPECT_EQ(written, sent.size());
+  EXPECT_EQ(written, static_cast<ssize_t>(sent.size()));
   EXPECT_TRUE(received == expected);
 }
 
@@ -149,12 +149,12 @@ TEST(FileIoTest, RangesAtAnOffsetLeaveThePositionAndStopAtTheEnd) {
     EXPECT_EQ(ReadFullyAt(fd.get(), buffer, c.length, c.offset), c.read) << c.offset;
     EXPECT_EQ(std::string(buffer, c.read > 0 ? c.read : 0), c.bytes) << c.offset;
   }
-  ASSERT_EQ(WriteFullyAt(fd.get(), "ab", 2, 3), 2U);
+  ASSERT_EQ(WriteFullyAt(fd.get(), "ab", 2, 3), 2);
   char first[3] = {};
   ASSERT_EQ(ReadFully(fd.get(), first, 2), 2);  // the position is still at the start
   EXPECT_STREQ(first, "01");
   ASSERT_TRUE(SeekTo(fd.get(), 8));
-  ASSERT_EQ(WriteFully(fd.get(), "XYZ", 3), 3U);
+  ASSERT_EQ(WriteFully(fd.get(), "XYZ", 3), 3);
   fd.Reset();
   EXPECT_EQ(ReadText(dir / "file"), "012ab567XYZ");
 }
@@ -165,7 +165,7 @@ TEST(FileIoTest, FailuresAreTold) {
   EXPECT_EQ(errno, ENOENT);
   UniqueFd full = OpenFile("/dev/full", O_WRONLY);
   ASSERT_TRUE(full.valid());
-  EXPECT_EQ(WriteFully(full.get(), "abc", 3), 0U);
+  EXPECT_EQ(WriteFully(full.get(), "abc", 3), -1);  // nothing written
   EXPECT_EQ(errno, ENOSPC);
   UniqueFd folder = OpenFile(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   char byte = 0;
