@@ -25,6 +25,7 @@
 #include "package/package_layout.h"
 #include "package/rsa_padding.h"
 #include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace package {
 namespace {
@@ -43,22 +44,6 @@ using PieceBuffer = std::unique_ptr<unsigned char[]>;
 
 PieceBuffer NewPieceBuffer() {
   return PieceBuffer(new (std::nothrow) unsigned char[kScanPieceSize]());
-}
-
-// Reads up to length bytes at offset, retrying interrupted and partial reads; the
-// count read (short only at the end of the file), or -1.
-ssize_t PreadFully(int fd, unsigned char* data, std::size_t length, uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // Hands out the pieces of a scan, counted from its first byte, one at a time and in
@@ -124,7 +109,7 @@ WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char
     const bool last = queue->IsLast(index);
     uint64_t offset = begin + index * kScanPieceSize;
     for (;;) {
-      const ssize_t n = PreadFully(fd, buffer, kScanPieceSize, offset);
+      const ssize_t n = platform::ReadFullyAt(fd, buffer, kScanPieceSize, offset);
       if (index == 0 && offset == begin) {
         result.read_first = n >= 0;
         result.first_failed = n < 0;
@@ -145,9 +130,8 @@ WorkerResult ReadPieces(int fd, uint64_t begin, PieceQueue* queue, unsigned char
 }
 
 uint64_t FileSizeOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  const auto facts = platform::FactsOf(fd);
+  return facts ? facts->size : 0;
 }
 
 // ---- CRC-32/MPEG-2 joining -------------------------------------------------
@@ -382,7 +366,7 @@ PieceFingerprints GatherPieces(uint64_t end, bool digest, std::vector<WorkerValu
 ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   ScanOutcome outcome;
   constexpr uint64_t begin = 0;
-  if (::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
+  if (!platform::SeekTo(fd, begin)) {
     outcome.status = PackageScan::Status::kSeekFailed;
     return outcome;
   }
@@ -539,7 +523,7 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
     : path_(package_path), crc_scanned_(crc), digest_scanned_(digest) {
   // Read-only: the signature block is taken as zero in memory, so a crash or a
   // power cut during the check cannot destroy it, and read-only media verify.
-  platform::UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(package_path, O_RDONLY | O_CLOEXEC);
   if (!fd) {
     status_ = Status::kOpenFailed;
     return;

@@ -1,13 +1,12 @@
 #include "package/record_cipher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "platform/file_io.h"
 
 namespace package {
 namespace {
@@ -23,31 +22,13 @@ class DescriptorFile : public RangeFile {
 };
 
 long long DescriptorFile::ReadAt(uint8_t* data, std::size_t size, uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd_, data + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(done);
+  return platform::ReadFullyAt(fd_, data, size, offset);
 }
 
 long long DescriptorFile::WriteAt(const uint8_t* data, std::size_t size, uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t put = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (put == 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  return static_cast<long long>(done);
+  // The count written before a failure; 0 when the first write failed.
+  const ssize_t done = platform::WriteFullyAt(fd_, data, size, offset);
+  return done < 0 ? 0 : static_cast<long long>(done);
 }
 
 RangeOutcome Failed(RangeOutcome::Status status, long long written, uint64_t blocks) {
