@@ -12,6 +12,9 @@
 #   - a file in src/NAME/ opens a namespace other than NAME (blocks that only
 #     forward-declare classes of another subsystem excepted), or a file in
 #     tests/unit/NAME/ opens the namespace of another subsystem;
+#   - a file of src/ outside src/platform/ calls the operating system (open, read,
+#     stat, access, ioctl, fork, ... qualified with :: or not): src/platform is the
+#     one layer that does.
 #   - with --build: a unit-test executable BUILD_DIR/tests/unit_NAME needs libcurl or
 #     libmxml (readelf -d) while no subsystem that NAME uses links it.
 # Files directly in src/ (the executable's main) may include every layer.
@@ -70,6 +73,33 @@ def forward_only(lines, start, rest):
             return False
     return False
 
+os_calls = ("open openat creat close read write pread pwrite readv writev lseek fstat stat lstat access "
+            "faccessat unlink unlinkat link symlink rename mkdir rmdir chmod fchmod chown ftruncate truncate "
+            "fsync fdatasync flock fcntl ioctl mmap munmap dup dup2 pipe pipe2 fork vfork execv execve execvp "
+            "waitpid wait kill popen pclose system sync readlink statfs opendir readdir closedir mkstemp mkdtemp "
+            "fdopen fileno memfd_create posix_spawn chdir getcwd tcgetattr tcsetattr socket connect").split()
+os_call = re.compile(r"(?:(?<![\w:.>])|(?<![\w:])::)(" + "|".join(os_calls) + r")\s*\(")
+literal = re.compile(r'"(?:\\.|[^"\\])*"' + r"|'(?:\\.|[^'\\])*'")
+
+def check_os_calls(rel, lines):
+    in_comment = False
+    for number, line in enumerate(lines, 1):
+        code = literal.sub('""', line)
+        if in_comment:
+            if "*/" not in code:
+                continue
+            code = code.split("*/", 1)[1]
+            in_comment = False
+        code = re.sub(r"/\*.*?\*/", "", code)
+        if "/*" in code:
+            code, in_comment = code.split("/*", 1)[0], True
+        code = code.split("//", 1)[0]
+        if code.lstrip().startswith("#"):
+            continue
+        for match in os_call.finditer(code):
+            errors.append(f"{rel}:{number}: {match.group(1)}() is an operating system call outside src/platform: "
+                          f"{line.strip()}")
+
 def check_namespaces(rel, owner, lines, strict):
     for index, line in enumerate(lines):
         match = opening.match(line)
@@ -99,6 +129,8 @@ def check_tree(top, subsystem_of):
                 continue
             lines = open(path, errors="replace").read().split("\n")
             check_namespaces(rel, owner, lines, top == "src")
+            if top == "src" and owner != "platform":
+                check_os_calls(rel, lines)
             for number, line in enumerate(lines, 1):
                 match = include.match(line)
                 if match and match.group(1) in declared and match.group(1) not in reach[owner]:

@@ -54,13 +54,21 @@ cases=(
   'forward declaration beside a definition|printf "namespace low {\\nstruct Request;\\nint Value();\\n}\\n" >src/mid/value.h|namespace low is not its folder mid'
   'unit test in the namespace of another subsystem|printf "namespace high {\\nint x;\\n}\\n" >>tests/unit/mid/mid_test.cc|tests/unit/mid/mid_test.cc:4: namespace high is not its folder mid'
   'unit test helpers in a namespace of their own|printf "namespace mid_test {\\nint x;\\n}\\n" >>tests/unit/mid/mid_test.cc|'
+  'operating system call outside the platform layer|printf "int Open() {\\n  return ::open(\"x\", 0);\\n}\\n" >src/mid/file.cc|src/mid/file.cc:2: open() is an operating system call outside src/platform'
+  'unqualified operating system call|printf "long Size(int fd) { struct stat s; return fstat(fd, &s) ? -1 : 0; }\\n" >src/high/size.cc|src/high/size.cc:1: fstat() is an operating system call'
+  'names of calls in texts, comments and members|printf "// ::open(path) is not called here\\n/* nor read(fd)\\n   write(fd) */\\nvoid F(Stream& s) { Log(\"::access(x)\"); s.read(1); p->close(); Reopen(); std::rename(a, b); }\\n" >src/mid/file.cc|'
+  'operating system calls in the platform layer and the unit tests|sed -i "s/^update_add_subsystem(low/update_add_subsystem(platform)\\nupdate_add_subsystem(low/" cmake/layers.cmake; mkdir src/platform; printf "int Open() { return ::open(\"x\", 0); }\\n" >src/platform/file.cc; echo "int F() { return ::access(\"x\", 0); }" >>tests/unit/mid/mid_test.cc|'
 )
 
 for entry in "${cases[@]}"; do
   IFS='|' read -r name change expected <<<"$entry"
   tree=$scratch/$(echo "$name" | tr ' ' '_')
   make_tree "$tree"
-  (cd "$tree" && eval "$change")
+  if ! (cd "$tree" && eval "$change"); then
+    echo "FAIL $name: the change to the tree failed"
+    failures=$((failures + 1))
+    continue
+  fi
   output=$(bash "$check" --root "$tree" --build "$tree/build" 2>&1)
   status=$?
   if [ -z "$expected" ] && [ $status -eq 0 ]; then
