@@ -8,9 +8,13 @@
 # and after and whether what was written reads back equal to the package's
 # component, the time, and report.html with the flash map.
 #
+# The board is the NAND one of this build's profile, or with --storage the NOR,
+# eMMC or disk-named NOR board with the build of the tool for that kind
+# (BUILD/storage/KIND/update, cmake/storage_builds.cmake) installed on it.
+#
 # It uses an existing build (BUILD_DIR, default build/: targets update, pkgtool and
-# board_template) and a prepared VM (board/vm/setup), and writes nothing outside
-# the report folder.
+# board_template, and update_KIND for --storage KIND) and a prepared VM
+# (board/vm/setup), and writes nothing outside the report folder.
 set -euo pipefail
 
 usage() {
@@ -21,13 +25,17 @@ usage: scripts/rehearse.sh PACKAGE [options] [-- UPDATE WORDS]
   --version-file FILE     the board's /program/.version (default: none)
   --pub-key FILE          the board's /.pub_key (its key text or a PEM key; default: none)
   --profile N, --layout N must be the build's (the simulated board runs this build)
+  --storage KIND          nand (default), nor, emmc or disk: the board of that kind,
+                          running the build of the tool for it (BUILD/storage/KIND)
   --bad-block MTD:BLOCK   erase block BLOCK of /dev/mtdMTD (1 to 7) is bad; repeatable
+                          (the NAND board)
   --out FOLDER            the report folder (default: rehearsal-<time> here); must not
                           exist or be empty
 UPDATE WORDS: the update tool's words, default "-local /mnt/usb all"; the package is
 put at DIR/Program.bin on the board for "-local DIR".
-Exit status: that of the update on the board; 2 for bad usage or input, 3 when the
-simulated board could not run.
+Exit status: that of the update on the board; 2 for bad usage or input (an option,
+a file that cannot be read, a report folder that cannot be made or written), 3 when
+the simulated board could not run or its results could not be read.
 USAGE
 }
 
@@ -35,13 +43,18 @@ fail() {
   echo "rehearse.sh: $*" >&2
   exit 2
 }
+# Where it is, on standard error.
+say() { echo "rehearse.sh: $*" >&2; }
+# A command that fails unexpectedly ends the run with the status of its stage: 2
+# while the input is read, 3 once the board is being prepared.
+failure_status=2
+trap 'status=$?; echo "rehearse.sh: failed (status $status) at line $LINENO: $BASH_COMMAND" >&2; exit $failure_status' ERR
 
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root_dir/build}
 pkgtool=$build/tools/pkgtool/pkgtool
 update=$build/update
 template=$build/board/template
-layout_file=$root_dir/board/vm/flash-layout
 
 package=""
 out=""
@@ -54,6 +67,7 @@ pub_key=""
 profile=""
 layout=""
 bad_blocks=()
+storage=nand
 words=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -61,7 +75,10 @@ while [ $# -gt 0 ]; do
     usage
     exit 0
     ;;
-  --board-type | --uboot-revision | --version-file | --pub-key | --profile | --layout | --bad-block | --out)
+  --storage=*)
+    storage=${1#--storage=}
+    ;;
+  --board-type | --uboot-revision | --version-file | --pub-key | --profile | --layout | --bad-block | --out | --storage)
     [ $# -ge 2 ] || fail "option $1 needs a value"
     case $1 in
     --board-type) board_type=$2 has_board_type=1 ;;
@@ -72,6 +89,7 @@ while [ $# -gt 0 ]; do
     --layout) layout=$2 ;;
     --bad-block) bad_blocks+=("$2") ;;
     --out) out=$2 ;;
+    --storage) storage=$2 ;;
     esac
     shift 2
     continue
@@ -95,13 +113,28 @@ done
 [ -z "$version_file" ] || { [ -f "$version_file" ] && [ -r "$version_file" ]; } ||
   fail "cannot read the version file $version_file"
 [ -z "$pub_key" ] || { [ -f "$pub_key" ] && [ -r "$pub_key" ]; } || fail "cannot read the public key $pub_key"
+# The board of the storage kind: its flash layout on the VM, and the tool's build
+# with that kind's profile and layout (the kinds of cmake/storage_builds.cmake).
+if [ "$storage" = nand ]; then
+  layout_file=$root_dir/board/vm/flash-layout
+  [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder (BUILD_DIR)"
+  build_profile=$(sed -n 's/^UPDATE_PROFILE_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
+  build_layout=$(sed -n 's/^UPDATE_LAYOUT_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
+  tool_target=update
+else
+  kinds=$(sed -n 's/^set(UPDATE_STORAGE_KINDS \(.*\))$/\1/p' "$root_dir/cmake/storage_builds.cmake")
+  entry=$(tr ' ' '\n' <<<"$kinds" | grep "^$storage:" || true)
+  [ -n "$entry" ] || fail "unknown storage $storage (nand, $(tr ' ' '\n' <<<"$kinds" | cut -d: -f1 | paste -sd, - | sed 's/,/, /g'))"
+  IFS=: read -r _ build_profile build_layout <<<"$entry"
+  layout_file=$root_dir/board/vm/flash-layout-$storage
+  update=$build/storage/$storage/update
+  tool_target=update_$storage
+fi
 for tool in "$pkgtool" "$update"; do
-  [ -x "$tool" ] || fail "$tool is not built (cmake --build ${build} --target update pkgtool board_template)"
+  [ -x "$tool" ] || fail "$tool is not built (cmake --build ${build} --target $tool_target pkgtool board_template)"
 done
 [ -d "$template" ] || fail "$template is not built (cmake --build ${build} --target board_template)"
 
-build_profile=$(sed -n 's/^UPDATE_PROFILE_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
-build_layout=$(sed -n 's/^UPDATE_LAYOUT_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
 for pair in "profile:$profile:$build_profile" "layout:$layout:$build_layout"; do
   IFS=: read -r what given built <<<"$pair"
   [ -z "$given" ] || [[ $given =~ ^[0-9]+$ ]] || fail "--$what takes a number, not \"$given\""
@@ -110,7 +143,9 @@ for pair in "profile:$profile:$build_profile" "layout:$layout:$build_layout"; do
 done
 
 # Bad blocks as chip erase blocks of the VM (board/vm/flash-layout).
+[ "$storage" = nand ] || [ ${#bad_blocks[@]} = 0 ] || fail "--bad-block: only the NAND board has bad blocks"
 erase_size=$(($(awk '$1 == "chip-erase-size" { print $2 }' "$layout_file")))
+[ "$erase_size" -gt 0 ] || erase_size=512  # the eMMC disk's blocks
 chip_blocks=()
 given_bad=()
 for spec in "${bad_blocks[@]+"${bad_blocks[@]}"}"; do
@@ -134,32 +169,41 @@ fi
 if [ -e "$out" ]; then
   [ -d "$out" ] && [ -z "$(ls -A "$out")" ] || fail "the report folder $out exists and is not empty"
 fi
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
+mkdir -p -- "$out" 2>/dev/null || fail "cannot make the report folder $out"
+out=$(cd -- "$out" && pwd)
 work=$out/work
-mkdir -p "$work/root$board_dir" "$work/root/program" "$work/share" "$work/tmp"
+mkdir -p "$work/root$board_dir" "$work/root/program" "$work/share" "$work/tmp" 2>/dev/null ||
+  fail "cannot write in the report folder $out"
 export TMPDIR=$work/tmp
 trap 'rm -rf "$work"' EXIT
 
 # The prediction, with the same facts.
-check=("$pkgtool" check "$package" --json --html "$out/check.html")
+check=("$pkgtool" check "$package" --json --html "$out/check.html" --profile "$build_profile" --layout "$build_layout")
 [ $has_board_type = 0 ] || check+=(--board-type "$board_type")
 [ $has_revision = 0 ] || check+=(--uboot-revision "$revision")
 [ -z "$version_file" ] || check+=(--version-file "$version_file")
 [ -z "$pub_key" ] || check+=(--pub-key "$pub_key")
-set +e
-"${check[@]}" -- "${check_words[@]+"${check_words[@]}"}" >"$out/prediction.json" 2>"$work/check.err"
-predicted=$?
-set -e
+predicted=0
+"${check[@]}" -- "${check_words[@]+"${check_words[@]}"}" >"$out/prediction.json" 2>"$work/check.err" || predicted=$?
 if [ $predicted = 2 ]; then
   cat "$work/check.err" >&2
   exit 2
 fi
+say "pkgtool check predicts exit status $predicted"
 
 # The board: its root folder and facts.
+failure_status=3
 cp "$package" "$work/root$board_dir/Program.bin"
+if [ "$storage" != nand ]; then
+  # The installed tool is the build for this kind of board.
+  mkdir -p "$work/root/usr/bin"
+  cp "$update" "$work/root/usr/bin/update"
+fi
 [ -z "$version_file" ] || cp "$version_file" "$work/root/program/.version"
-[ -z "$pub_key" ] || "$pkgtool" pubkey --key "$pub_key" -o "$work/root/.pub_key"
+[ -z "$pub_key" ] || "$pkgtool" pubkey --key "$pub_key" -o "$work/root/.pub_key" 2>"$work/pubkey.err" || {
+  cat "$work/pubkey.err" >&2
+  exit 2
+}
 facts=()
 if [ $has_board_type = 1 ]; then
   printf '%s\n' "$board_type" >"$work/board_type"
@@ -176,6 +220,21 @@ bad_list=$(
 
 # The bad blocks asked for are on the map whether or not the read-back meets them.
 printf '%s\n' "${given_bad[@]+"${given_bad[@]}"}" | grep . >"$work/share/bad_blocks" || :
+# The board's partitions: device, name, offset, size, erase size (for the disk-named
+# NOR board the devices of its profile, the "node" lines of its layout).
+declare -A node_of=()
+while read -r key device number; do
+  [ "$key" = node ] && node_of[$number]=$device
+done <"$layout_file"
+while read -r number name offset size; do
+  [[ $number =~ ^[0-9]+$ ]] || continue
+  if [ "$storage" = emmc ]; then
+    device=/dev/mmcblk0p$number
+  else
+    device=${node_of[$number]:-/dev/mtd$number}
+  fi
+  echo "$device $name $((offset)) $((size)) $erase_size"
+done <"$layout_file" >"$work/share/partitions.list"
 # What to read back: every component partition, as far as its entry reaches.
 python3 - "$out/prediction.json" >"$work/share/readback.list" <<'PY'
 import json, sys
@@ -187,20 +246,33 @@ quoted_words=$(printf "'%s' " "${words[@]//\'/\'\\\'\'}")
 cat >"$work/board.sh" <<SCRIPT
 share=/vm/share
 bb=/vm/bin/busybox
-cat /proc/mtd >\$share/proc_mtd.txt
-for n in 1 2 3 4 5 6 7; do \$bb md5sum </dev/mtd\$n | \$bb cut -d' ' -f1 >\$share/before.mtd\$n; done
+stage() { echo "\$*" >>\$share/stage; }
+hash_partitions() {
+  while read -r device rest; do
+    \$bb md5sum <\$device | \$bb cut -d' ' -f1 >\$share/\$1.\${device##*/}
+  done <\$share/partitions.list
+}
+stage "the board is up; hashing its partitions"
+hash_partitions before
+stage "running update $quoted_words"
 start=\$(\$bb cut -d' ' -f1 /proc/uptime)
 /usr/bin/update $quoted_words >\$share/console.txt 2>&1
 echo \$? >\$share/status
 end=\$(\$bb cut -d' ' -f1 /proc/uptime)
+stage "the update ended with status \$(cat \$share/status); reading the partitions back"
 echo "\$start \$end" >\$share/uptime
 cp /var/runtime/log/update.log \$share/update.log 2>/dev/null || : >\$share/update.log
-for n in 1 2 3 4 5 6 7; do \$bb md5sum </dev/mtd\$n | \$bb cut -d' ' -f1 >\$share/after.mtd\$n; done
-# Read back as the NAND writer wrote: good blocks in order, bad ones skipped.
+hash_partitions after
 while read -r device length; do
   [ "\$length" -gt 0 ] || continue
   name=\${device##*/}
   : >\$share/readback.\$name
+  if [ $storage != nand ]; then
+    # NOR and eMMC: the partition's bytes as they are.
+    \$bb dd if=\$device bs=4096 count=\$(((length + 4095) / 4096)) 2>/dev/null >\$share/readback.\$name
+    continue
+  fi
+  # Read back as the NAND writer wrote: good blocks in order, bad ones skipped.
   block=0
   while [ "\$(\$bb wc -c <\$share/readback.\$name)" -lt "\$length" ]; do
     bad=\$(/vm/bin/vm-mtd isbad \$device \$((block * $erase_size)))
@@ -212,19 +284,43 @@ while read -r device length; do
     block=\$((block + 1))
   done
 done <\$share/readback.list
+stage "done"
 SCRIPT
 
 run=("$root_dir/board/vm/run" --root "$template" --root "$work/root" --share "$work/share" --work "$work/vm"
-  --timeout 900 --script "$work/board.sh")
+  --storage "$storage" --timeout 900 --script "$work/board.sh")
 run+=("${facts[@]+"${facts[@]}"}")
 [ -z "$bad_list" ] || run+=(--bad-blocks "$bad_list")
 started=$(date +%s.%N)
-if ! "${run[@]}" >"$work/vm.out" 2>"$work/vm.err" || [ ! -s "$work/share/status" ]; then
+say "starting the simulated $storage board (QEMU)"
+"${run[@]}" >"$work/vm.out" 2>"$work/vm.err" &
+vm=$!
+# While the board runs: each of its stages as it reaches it, and the time.
+shown=0
+seconds=0
+while kill -0 "$vm" 2>/dev/null; do
+  sleep 1
+  seconds=$((seconds + 1))
+  lines=0
+  [ ! -f "$work/share/stage" ] || lines=$(wc -l <"$work/share/stage")
+  if [ "$lines" -gt "$shown" ]; then
+    sed -n "$((shown + 1)),${lines}p" "$work/share/stage" | while IFS= read -r line; do say "board, ${seconds} s: $line"; done
+    shown=$lines
+  elif [ $((seconds % 15)) = 0 ]; then
+    last="starting"
+    [ ! -s "$work/share/stage" ] || last=$(tail -n 1 "$work/share/stage")
+    say "board, ${seconds} s: $last"
+  fi
+done
+vm_status=0
+wait "$vm" || vm_status=$?
+if [ "$vm_status" != 0 ] || [ ! -s "$work/share/status" ]; then
   echo "rehearse.sh: the simulated board did not run the update:" >&2
   tail -n 20 "$work/vm.err" >&2
   exit 3
 fi
 finished=$(date +%s.%N)
+say "writing the report"
 
 # The report folder.
 share=$work/share
@@ -233,12 +329,12 @@ status=$(cat "$share/status")
 if grep -q '"after_decryption": true' "$out/prediction.json"; then
   # The board writes the decrypted components: compare with a copy decrypted the same way.
   cp "$package" "$work/plain.bin"
-  "$pkgtool" decrypt --tool "$update" --key-file "$work/keyfac" "$work/plain.bin" >/dev/null
+  "$pkgtool" decrypt --tool "$update" --profile "$build_profile" --key-file "$work/keyfac" "$work/plain.bin" >/dev/null
   plain=$work/plain.bin
 else
   plain=$package
 fi
-python3 - "$out" "$share" "$plain" "$status" "$predicted" "$started" "$finished" "$package" "${words[*]}" <<'PY'
+REHEARSAL_BOARD="$storage storage, profile $build_profile, layout $build_layout" python3 - "$out" "$share" "$plain" "$status" "$predicted" "$started" "$finished" "$package" "${words[*]}" <<'PY'
 import json, os, sys
 out, share, plain, status, predicted, started, finished, package, words = sys.argv[1:]
 prediction = json.load(open(os.path.join(out, "prediction.json")))
@@ -263,12 +359,9 @@ for line in read("bad_blocks").splitlines():
     name, block = line.split()
     bad.setdefault(name, []).append(int(block))
 partitions = []
-for line in read("proc_mtd.txt").splitlines()[1:]:
-    dev, size, erase, name = line.split(None, 3)
-    dev = dev.rstrip(":")
-    n = int(dev[3:])
-    if 1 <= n <= 7:
-        partitions.append((dev, name.strip('"'), int(size, 16), int(erase, 16)))
+for line in read("partitions.list").splitlines():
+    device, name, offset, size, erase = line.split()
+    partitions.append((device, name, int(size), int(erase)))
 entries = {p["device"]: p for p in prediction["partitions"]}
 predicted_devices = [w["device"] for w in prediction["writes"]]
 data = open(plain, "rb").read()
@@ -277,6 +370,7 @@ tsv = ["title\tRehearsal on the simulated board: " + os.path.basename(package), 
 def fact(name, value):
     tsv.append("fact\t%s\t%s" % (name, str(value).replace("\t", " ").replace("\n", " ")))
 fact("package", package)
+fact("board", os.environ.get("REHEARSAL_BOARD", ""))
 fact("board type", facts["board_type"] if facts["board_type"] is not None else "(none)")
 fact("boot loader revision", facts["uboot_revision"] if facts["uboot_revision"] is not None else "(none)")
 fact("version file", facts["version_file"] or "(none)")
@@ -287,14 +381,15 @@ fact("board and prediction", "agree" if str(predicted) == status else "DIFFER")
 fact("time of the update on the board", "%.1f s" % (float(up_end) - float(up_start)))
 fact("time of the whole rehearsal", "%.1f s" % (float(finished) - float(started)))
 rows = ["# device\tname\tsize\tmd5 before\tmd5 after\tchanged\twritten length\treads back"]
-for dev, name, size, erase in partitions:
+for device, name, size, erase in partitions:
+    dev = device.rsplit("/", 1)[1]
     before, after = read("before." + dev), read("after." + dev)
     blocks = bad.get(dev, [])
-    tsv.append("partition\t/dev/%s\t%s\t%d\t%d\t%s" % (dev, name, size, erase, ",".join(map(str, blocks)) or "-"))
-    entry = entries.get("/dev/" + dev)
+    tsv.append("partition\t%s\t%s\t%d\t%d\t%s" % (device, name, size, erase, ",".join(map(str, blocks)) or "-"))
+    entry = entries.get(device)
     readback = "-"
     length = 0
-    if entry and (before != after or "/dev/" + dev in predicted_devices):
+    if entry and (before != after or device in predicted_devices):
         length = entry["entry_length"]
         component = data[entry["entry_offset"]:entry["entry_offset"] + length]
         back = b""
@@ -311,8 +406,8 @@ for dev, name, size, erase in partitions:
         state = "written" if readback == "equal" and before != after else "failed"
         note = "reads back equal to entry %d" % entry["entry"] if state == "written" else (
             "not written" if before == after else readback)
-        tsv.append("region\t/dev/%s\t%s\t0\t%d\t%s\t%s" % (dev, entry["component"], length, state, note))
-    rows.append("/dev/%s\t%s\t%d\t%s\t%s\t%s\t%d\t%s" % (dev, name, size, before, after,
+        tsv.append("region\t%s\t%s\t0\t%d\t%s\t%s" % (device, entry["component"], length, state, note))
+    rows.append("%s\t%s\t%d\t%s\t%s\t%s\t%d\t%s" % (device, name, size, before, after,
                                                       "yes" if before != after else "no", length, readback))
 open(os.path.join(out, "report.tsv"), "w").write("\n".join(tsv) + "\n")
 open(os.path.join(out, "partitions.tsv"), "w").write("\n".join(rows) + "\n")

@@ -11,6 +11,7 @@
 #include "keys.h"
 #include "package/package_layout.h"
 #include "package_check.h"
+#include "terminal_text.h"
 
 namespace pkgtool {
 namespace {
@@ -295,7 +296,8 @@ int RunReport(const std::string& folder, FILE* out, std::string* error) {
   page.accepted = status == 0;
   page.verdict = "exit status " + std::to_string(status) + ": " + ExitStatusMeaning(status, check_only);
   std::ifstream console(folder + "/console.txt");
-  for (std::string message; std::getline(console, message);) page.messages.push_back(message);
+  // Progress lines rewrite themselves with "\r": the page shows what the terminal showed.
+  for (std::string message; std::getline(console, message);) page.messages.push_back(AsTerminalShows(message));
   const std::string html_path = folder + "/report.html";
   if (!WriteFile(html_path, RenderMapPage(page), error) ||
       !WriteFile(folder + "/verdict.txt", page.verdict + "\n", error)) {

@@ -305,9 +305,9 @@ const char kCheckHelp[] =
     "  --verbose               show the messages of the board's functions on stderr\n"
     "Exit status: the board's own: 0 accepted; 249 not newer than the board's version\n"
     "(or no version file), 248 board not compatible, 243 refused pair of inner\n"
-    "versions, 247 CRC mismatch, 244 signature refused, 255 any other failure; 2 bad\n"
-    "usage or input. A shell shows 243 to 255 as it shows a signal's 128+N: they are\n"
-    "the board's codes, not signals.\n"
+    "versions, 247 CRC mismatch, 244 signature refused or missing, 255 head, table or\n"
+    "signature unreadable or a step failed; 2 bad usage or input. A shell shows 243\n"
+    "to 255 as it shows a signal's 128+N: they are the board's codes, not signals.\n"
     "Component words:";
 
 const char kReportHelp[] =
