@@ -180,24 +180,28 @@ PackageDraft DraftOfBuild(const BuildSpec& spec, int layout_id) {
 }
 
 bool DraftOfPackage(const std::string& path, int profile_id, int layout_id, PackageDraft* draft, std::string* error) {
-  PackageReport report;
-  if (!InspectPackage(path, profile_id, "", &report, error)) return false;
+  // The head and the table only: the warnings need no scan of the component data.
+  std::vector<unsigned char> head;
+  uint64_t size = 0;
+  if (!ReadHead(path, &head, &size, error)) return false;
   *draft = PackageDraft{};
-  draft->head = report.head;
-  draft->boards = report.boards;
+  draft->head = ParseHeadText(head.data() + package::kHeadTextOffset, package::kHeadTextSize);
+  draft->boards = ParseBoardList(head.data() + package::kCompatListOffset, package::kCompatListSize);
   draft->profile_id = profile_id;
   draft->layout_id = layout_id;
   ProfileRoles roles;
   RolesOfProfile(profile_id, &roles);
-  for (const TableRow& row : report.rows) {
-    if (row.entry.FileLength == 0) continue;
+  const package::FileStructTable table = package::ReadFileStructTable(path.c_str());
+  for (uint32_t index = 0; index < table.count; ++index) {
+    const package::FileStruct& entry = *table.At(static_cast<int>(index));
+    if (entry.FileLength == 0) continue;
     DraftImage image;
-    image.role = RoleOfEntry(roles, row.index);
-    image.index = row.index;
-    image.name = std::string(package::EntryNameOf(row.entry));
-    image.length = row.entry.FileLength;
-    image.flash_offset = row.entry.FlashOffset;
-    if (image.role == Role::kUpdateTool) image.start = ReadStart(path, row.entry.FileOffset);
+    image.role = RoleOfEntry(roles, static_cast<int>(index));
+    image.index = static_cast<int>(index);
+    image.name = std::string(package::EntryNameOf(entry));
+    image.length = entry.FileLength;
+    image.flash_offset = entry.FlashOffset;
+    if (image.role == Role::kUpdateTool) image.start = ReadStart(path, entry.FileOffset);
     draft->images.push_back(image);
   }
   return true;
