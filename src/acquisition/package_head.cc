@@ -29,15 +29,15 @@ int ReadSignedDigest(FILE* file, unsigned char (&signed_digest)[kSignedDigestSiz
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[package::kDigSigSize]());
   if (!block) {
     frame::Console("malloc failed!\n");
-    return kHeadNoMemory;
+    return frame::kResultNoMemory;
   }
   if (!ReadPart(file, block.get(), package::kDigSigSize)) {
     UPD_REPORT_LINE(kModuleUpdate, "Read digital signature file failed!");
-    return kHeadReadFailed;
+    return frame::kResultReadFailed;
   }
   if (package::DecryptDigSig(block.get(), signed_digest, key_path) != 0) {
     UPD_REPORT_LINE(kModuleUpdate, "Decrypt sha256 data failed!");
-    return kHeadDecryptFailed;
+    return frame::kResultFailed;
   }
   return 0;
 }
@@ -63,12 +63,12 @@ int ReadPackageHead(uint16_t trans_type, uint16_t check_flag, uint16_t update_ty
   platform::UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     UPD_REPORT(kModuleUpdate, "Get version failed (error %s)\n", std::strerror(errno));
-    return kHeadOpenFailed;
+    return frame::kResultOpenFailed;
   }
   if (!ReadPart(file.get(), buffers.head_text, sizeof buffers.head_text) ||
       !ReadPart(file.get(), buffers.compat_list, sizeof buffers.compat_list)) {
     UPD_REPORT_LINE(kModuleUpdate, "Read version file failed!");
-    return kHeadReadFailed;
+    return frame::kResultReadFailed;
   }
   // Both texts may fill their buffers without a terminating zero.
   UPD_LOG(kModuleUpdate, "read head:%.*s, compatlist:%.*s\n",

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/result_code.h"
 #include "package/package_constants.h"
 #include "package/package_layout.h"
 
@@ -20,12 +21,6 @@ namespace acquisition {
 inline constexpr const char* kPublicKeyPath = package::kPublicKeyPath;
 // 32 signed bytes and a terminating zero.
 inline constexpr std::size_t kSignedDigestSize = package::kSignedDigestBufferSize;
-
-// Return codes of ReadPackageHead besides 0 and the codes of FetchPackage.
-inline constexpr int kHeadDecryptFailed = -1;
-inline constexpr int kHeadNoMemory = -2;
-inline constexpr int kHeadOpenFailed = -3;
-inline constexpr int kHeadReadFailed = -5;
 
 // The caller's buffers, zero-filled by the caller; a short package leaves the
 // rest of them as they were.

@@ -50,7 +50,7 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
   // No file of a failed fetch is left for a later run to take as the package.
   platform::Files().RemoveFile(kFetchedPackagePath);
   UPD_REPORT_LINE(kModuleUpdate, "load bin file failed! please try again!");
-  return kFetchFailed;
+  return frame::kResultFailed;
 }
 
 // ---- HTTP ----
@@ -175,7 +175,7 @@ int FetchByHttp(const char* cloud_url) {
   platform::UniqueFile file = platform::StreamOf(&created, "wb");
   if (!file) {
     UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
-    return DownloadFailed(kFetchFailed);
+    return DownloadFailed(frame::kResultFailed);
   }
   // Every block goes straight to the file.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -185,7 +185,7 @@ int FetchByHttp(const char* cloud_url) {
   if (!curl) {
     UPD_REPORT(kModuleUpdate, "NULL pointer");
     file.reset();
-    return DownloadFailed(kFetchFailed);
+    return DownloadFailed(frame::kResultFailed);
   }
   const char* refused = nullptr;
   CURLcode result = SetOptions(curl.get(), cloud_url, file.get(), &refused);

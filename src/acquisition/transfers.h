@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/result_code.h"
+
 namespace frame {
 struct UpdateRequest;
 }
 
 namespace acquisition {
 
-// Return codes of FetchPackage besides 0 and the -3 / -6 of InitDownloadStatus.
-inline constexpr int kFetchFailed = -1;
 inline constexpr int kFetchTooSmall = 2;
 inline constexpr int kFetchTransferFailed = 4;
 

@@ -160,7 +160,7 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
   if (!check.safe) {
     UPD_LOG(kModuleUpdate, "custom file refused: %s.\n", check.reason.c_str());
     UPD_LOG(kModuleUpdate, "tar file %s failed.\n", archive_path.c_str());
-    return kArchiveRefused;
+    return frame::kResultFailed;
   }
   // Members beside the folder (an archiver's "__MACOSX/...") stay packed: the unpack
   // then names the folder's members only.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "frame/result_code.h"
+
 namespace customisation {
 
 // Where the archive is unpacked. The archive's members lie in its "oem" folder,
@@ -25,10 +27,6 @@ inline constexpr const char* kBootLogoName = "bootlogo_non.gz";
 inline constexpr const char* kResourceName = "res.zip";
 inline constexpr const char* kPackedResourceName = "res_compress.tar.gz";
 
-// Result of an archive refused before unpacking (a member outside the oem folder,
-// a link, or a structure that does not hold together).
-inline constexpr int kArchiveRefused = -1;
-
 // Identity keys of the manufacturing information: a line whose key begins with one
 // of them is replaced by the device's own environment line.
 inline constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", "BOARD_SERIAL_NUMBER"};
@@ -37,7 +35,7 @@ inline constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADD
 inline constexpr std::size_t kManuInfoPieceChars = 511;
 
 // Unpacks the archive and loads its pieces. Returns 0, or the non-zero result of
-// the unpack (kArchiveRefused when the archive was refused before unpacking);
+// the unpack (frame::kResultFailed when the archive was refused before unpacking);
 // failures of the later steps are logged and do not change the result.
 int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths = {});
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "frame/result_code.h"
+
 namespace frame {
 
 // Download statistics of an HTTP fetch, mirrored in the download status file.
@@ -55,11 +57,5 @@ void WorkerFinished();
 // Waits until a finishing worker has finished, at most bound_seconds; returns at
 // once when no worker is finishing.
 void WaitForFinishingWorker(unsigned bound_seconds);
-
-// Result codes of a run.
-inline constexpr int kResultOk = 0;
-inline constexpr int kResultFailed = -1;
-inline constexpr int kResultNoMemory = -2;
-inline constexpr int kResultStalled = -10;
 
 }  // namespace frame

@@ -22,23 +22,23 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]());
   if (!buffer) {
     frame::Console("malloc head memery failed!\n");
-    return kCopyNoMemory;
+    return frame::kResultNoMemory;
   }
   platform::UniqueFd package = platform::OpenFile(package_path, O_RDONLY | O_CLOEXEC);
   if (!package) {
     UPD_REPORT(frame::kModuleUpdate, "Get Binfile: %s failed\n", package_path);
-    return kCopyOpenFailed;
+    return frame::kResultOpenFailed;
   }
   if (!platform::SeekTo(package.get(), offset)) {
     UPD_REPORT(frame::kModuleUpdate, "lseek image file failed. BinFile:%s\n", package_path);
-    return kCopySeekFailed;
+    return frame::kResultSeekFailed;
   }
   // The outputs ("/tmp/busybox", "/tmp/custom.zip") lie in a folder that others may
   // write to: a link there is replaced by the new file, never written through.
   platform::UniqueFd output(platform::OpenCreatedFile(output_path, O_TRUNC | O_RDWR, kUnpackedFileMode));
   if (!output) {
     UPD_REPORT(frame::kModuleUpdate, "open pszUnpackFileName file:%s. fail\n", output_path);
-    return kCopyOpenFailed;
+    return frame::kResultOpenFailed;
   }
   // Each round reads a whole buffer and writes what still belongs to the range;
   // once the bytes read reach the rest of the range the copy stops, without a
@@ -48,14 +48,14 @@ int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, co
     ssize_t n = platform::ReadFully(package.get(), buffer.get(), kCopyBufferSize);
     if (n < 0) {
       UPD_REPORT(frame::kModuleUpdate, "read bin file fail\n");
-      return kCopyReadFailed;
+      return frame::kResultReadFailed;
     }
     if (n == 0) break;
     const std::size_t got = static_cast<std::size_t>(n);
     const std::size_t wanted = std::min(got, remaining);
     if (platform::WriteFully(output.get(), buffer.get(), wanted) != static_cast<ssize_t>(wanted)) {
       UPD_REPORT(frame::kModuleUpdate, "write new file fail\n");
-      return kCopyWriteFailed;
+      return frame::kResultWriteFailed;
     }
     if (got >= remaining) break;
     remaining -= got;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frame/result_code.h"
 #include "package/package_layout.h"
 
 namespace package {
@@ -17,16 +18,10 @@ inline constexpr const char* kCustomArchivePath = "/tmp/custom.zip";
 inline constexpr std::size_t kCopyBufferSize = 262144;
 inline constexpr unsigned kUnpackedFileMode = 0777;
 
-// Codes of CopyFileRange.
-inline constexpr int kCopyNoMemory = -2;
-inline constexpr int kCopyOpenFailed = -3;
-inline constexpr int kCopySeekFailed = -4;
-inline constexpr int kCopyReadFailed = -5;
-inline constexpr int kCopyWriteFailed = -6;
-
 // Copies `length` bytes at `offset` of the package into output_path (created or
 // truncated, mode 0777 less the umask). A package that ends inside the range gives
-// a shorter file and 0. 0, or a code above (reported).
+// a shorter file and 0. 0, or frame::kResultNoMemory, kResultOpenFailed,
+// kResultSeekFailed, kResultReadFailed or kResultWriteFailed (reported).
 int CopyFileRange(const char* package_path, uint32_t offset, uint32_t length, const char* output_path);
 
 // Unpacks the update-tool entry of the package to `destination` ("/tmp/busybox"

@@ -416,7 +416,7 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
       UPD_REPORT_LINE(kModuleUpdate, "cp lib and tools.");
       if (actions.PrepareEnvironment() != 0) {
         UPD_LOG(kModuleUpdate, "Falied to read LD lib source\n");
-        return fail(kPipelinePrepareFailed);
+        return fail(frame::kResultReadFailed);
       }
     }
   }
@@ -429,7 +429,7 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
     compat_list = std::make_unique<CompatList>();
   } catch (const std::bad_alloc&) {
     UPD_REPORT_LINE(kModuleUpdate, "Failed to alloc compatlist memory.");
-    return fail(kPipelineNoMemory);
+    return fail(frame::kResultNoMemory);
   }
 
   char head_text[package::kHeadTextSize] = {};
@@ -445,7 +445,7 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
   package::FileStructTable table = package::ReadFileStructTable(package_path.c_str());
   if (table.count == 0) {
     UPD_REPORT_LINE(kModuleUpdate, "update failed! please try again!");
-    return fail(kPipelineTableUnreadable);
+    return fail(frame::kResultFailed);
   }
 
   const bool prompted = boot_loader && !first_pass;

@@ -168,7 +168,7 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
   DeviceVersions local;
   if (ReadVersionFile(&local, paths) != 0) {
     UPD_LOG(frame::kModuleUpdate, "get Currentversion failed!\n");
-    return kValidityNotNewer;
+    return frame::kResultNotNewer;
   }
   CopyText(context.LocalPubVersion, local.PubVersion);
   CopyText(context.LocalInnerVersion, local.InnerVersion);
@@ -180,7 +180,7 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
 
   char board_type[facts::kBoardFactSize];
   facts::ReadBoardType(board_type);
-  if (CheckBoardCompatible(compat_list, board_type) != 0) return kValidityIncompatibleBoard;
+  if (CheckBoardCompatible(compat_list, board_type) != 0) return frame::kResultIncompatibleBoard;
 
   char joined[kInnerVersionLimit + kPubVersionLimit + kKeyTextLimit + 1] = {};
   std::strcat(joined, image.InnerVersion);
@@ -188,12 +188,12 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
   std::strcat(joined, image.KeyText);
   CopyText(context.KeyFactorText, joined);
 
-  if (force_flag == 1) return kValidityAccepted;
+  if (force_flag == 1) return frame::kResultOk;
 
   if (IsRefusedPair(image.InnerVersion, context.LocalInnerVersion)) {
     UPD_REPORT(frame::kModuleUpdate, "Local version is %s, but New version is %s\n", context.LocalInnerVersion,
                image.InnerVersion);
-    return kValidityRefusedPair;
+    return frame::kResultRefusedPair;
   }
 
   UPD_LOG(frame::kModuleUpdate,
@@ -201,11 +201,11 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
           "PubVersion: %s\n",
           board_type, context.LocalInnerVersion, image.InnerVersion, context.LocalPubVersion, image.PubVersion);
 
-  if ((update_type & frame::kTypeFirstPass) != 0 && check_flag == 0) return kValidityAccepted;
+  if ((update_type & frame::kTypeFirstPass) != 0 && check_flag == 0) return frame::kResultOk;
 
-  if (CompareVersions(image.PubVersion, context.LocalPubVersion) == 1) return kValidityAccepted;
+  if (CompareVersions(image.PubVersion, context.LocalPubVersion) == 1) return frame::kResultOk;
   UPD_REPORT_LINE(frame::kModuleUpdate, "Local version bigger than or equal as update version, not need update!");
-  return kValidityNotNewer;
+  return frame::kResultNotNewer;
 }
 
 int NeedModelCopy() {

@@ -5,16 +5,11 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/result_code.h"
 #include "versions/version_context.h"
 #include "versions/version_file.h"
 
 namespace versions {
-
-// Results of CheckUpdateValid.
-inline constexpr int kValidityAccepted = 0;
-inline constexpr int kValidityNotNewer = -7;  // also: the version file cannot be read
-inline constexpr int kValidityIncompatibleBoard = -8;
-inline constexpr int kValidityRefusedPair = -13;
 
 // Limits of the fields of the head's version-info text ("$"-separated).
 inline constexpr std::size_t kInnerVersionLimit = 128;

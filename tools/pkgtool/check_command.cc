@@ -7,6 +7,7 @@
 
 #include "flash_map.h"
 #include "frame/device_profile.h"
+#include "frame/result_code.h"
 #include "json_writer.h"
 #include "keys.h"
 #include "package/package_layout.h"
@@ -61,7 +62,7 @@ MapPage CheckPage(const CheckRequest& request, const Verdict& verdict) {
   page.title = "pkgtool check: planned writes";
   page.accepted = verdict.exit_status == 0;
   page.verdict = "exit status " + std::to_string(verdict.exit_status) + ": " +
-                 ExitStatusMeaning(verdict.exit_status, verdict.check_only);
+                 frame::ExitStatusMeaning(verdict.exit_status, verdict.check_only);
   page.facts = FactRows(request);
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   for (const ComponentPartition& c : kComponentPartitions) {
@@ -121,7 +122,7 @@ void PrintJson(const CheckRequest& request, const Verdict& verdict, FILE* out) {
   json.EndArray();
   json.Field("exit_status", static_cast<uint64_t>(verdict.exit_status));
   json.Key("code").SignedNumber(verdict.code);
-  json.Field("meaning", ExitStatusMeaning(verdict.exit_status, verdict.check_only));
+  json.Field("meaning", frame::ExitStatusMeaning(verdict.exit_status, verdict.check_only));
   json.Field("check_only", verdict.check_only);
   json.Key("passes").BeginArray();
   for (const std::string& pass : verdict.passes) json.String("update " + pass);
@@ -175,7 +176,7 @@ void PrintJson(const CheckRequest& request, const Verdict& verdict, FILE* out) {
 void PrintText(const CheckRequest& request, const Verdict& verdict, FILE* out) {
   for (const auto& [name, value] : FactRows(request)) std::fprintf(out, "%-21s %s\n", name.c_str(), value.c_str());
   std::fprintf(out, "verdict               exit status %d: %s\n", verdict.exit_status,
-               ExitStatusMeaning(verdict.exit_status, verdict.check_only).c_str());
+               frame::ExitStatusMeaning(verdict.exit_status, verdict.check_only).c_str());
   std::fprintf(out, "passes\n");
   for (const std::string& pass : verdict.passes) std::fprintf(out, "  update %s\n", pass.c_str());
   std::fprintf(out, "messages\n");
@@ -294,7 +295,7 @@ int RunReport(const std::string& folder, FILE* out, std::string* error) {
     return -1;
   }
   page.accepted = status == 0;
-  page.verdict = "exit status " + std::to_string(status) + ": " + ExitStatusMeaning(status, check_only);
+  page.verdict = "exit status " + std::to_string(status) + ": " + frame::ExitStatusMeaning(status, check_only);
   std::ifstream console(folder + "/console.txt");
   // Progress lines rewrite themselves with "\r": the page shows what the terminal showed.
   for (std::string message; std::getline(console, message);) page.messages.push_back(AsTerminalShows(message));

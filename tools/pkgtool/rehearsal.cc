@@ -12,6 +12,7 @@
 #include "facts/board_facts.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/result_code.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
@@ -236,7 +237,7 @@ class Rehearsal : public pipeline::InstallActions {
     package::KeptSubImageCount() = kept_count;
     services_stopped_ = stopped;
     // The first pass sees the relaunched tool's exit status.
-    return child_result == 0 ? 0 : static_cast<int>(static_cast<unsigned>(child_result) & 0xffU);
+    return frame::ExitStatusOf(child_result);
   }
   void ApplyLanguageSettings() override {}
   int ProvideTool() override { return 0; }
@@ -342,29 +343,8 @@ bool RehearseUpdate(const std::string& package_path, const BoardFacts& facts, co
   }
   for (const std::string& word : command) verdict->check_only = verdict->check_only || word == "-check" || word == "-c";
   verdict->code = result;
-  verdict->exit_status = static_cast<int>(static_cast<unsigned>(result) & 0xffU);
+  verdict->exit_status = frame::ExitStatusOf(result);
   return true;
-}
-
-std::string ExitStatusMeaning(int exit_status, bool check_only) {
-  struct Meaning {
-    int status;
-    const char* text;
-  };
-  static constexpr Meaning kMeanings[] = {
-      {249, "refused: the package is not newer than the board's version, or the version file cannot be read"},
-      {248, "refused: the board type is not in the package's compatible boards"},
-      {243, "refused: the board's and the package's inner versions are a refused pair"},
-      {247, "refused: the package CRC differs from the head's"},
-      {244, "refused: the signature is missing, cannot be recovered with the board's key, or differs"},
-      {255, "failed: the head, table or signature could not be read, or a step failed"},
-      {246, "failed: the update stalled"},
-  };
-  if (exit_status == 0) return check_only ? "accepted: the check passed" : "accepted: the update was installed";
-  for (const Meaning& meaning : kMeanings) {
-    if (meaning.status == exit_status) return meaning.text;
-  }
-  return "failed with status " + std::to_string(exit_status);
 }
 
 }  // namespace pkgtool

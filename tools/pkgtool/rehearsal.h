@@ -60,7 +60,4 @@ bool CheckUpdateWords(const std::vector<std::string>& words, std::string* error)
 bool RehearseUpdate(const std::string& package_path, const BoardFacts& facts, const std::vector<std::string>& words,
                     Verdict* verdict, std::string* error);
 
-// What an exit status of the update tool means, in a few words.
-std::string ExitStatusMeaning(int exit_status, bool check_only);
-
 }  // namespace pkgtool

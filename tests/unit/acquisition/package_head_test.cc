@@ -199,7 +199,7 @@ TEST_F(SignedHeadTest, ASignatureThatTheKeyDoesNotOpenIsMinusOne) {
   for (const std::string& block : {other_key_->SignatureBlock(signed_digest_), std::string(package::kDigSigSize, 'S'),
                                    key_->SignatureBlock(signed_digest_ + "and more")}) {
     WritePackage(block);
-    EXPECT_EQ(Read(LocalRequest(frame::kTypeAll, 0), key_path_.c_str()), kHeadDecryptFailed);
+    EXPECT_EQ(Read(LocalRequest(frame::kTypeAll, 0), key_path_.c_str()), frame::kResultFailed);
   }
   const std::string console = Console();
   EXPECT_NE(console.find("Decrypt sha256 data failed!\n"), std::string::npos) << console;
@@ -207,18 +207,18 @@ TEST_F(SignedHeadTest, ASignatureThatTheKeyDoesNotOpenIsMinusOne) {
 
 TEST_F(SignedHeadTest, APackageThatEndsBeforeTheSignatureIsRefused) {
   WriteFile(package_, PackageBytes("V2.0.1", "NVR-A,", package::kDigSigOffset));
-  EXPECT_EQ(Read(LocalRequest(frame::kTypeAll, 1), key_path_.c_str()), kHeadDecryptFailed);
+  EXPECT_EQ(Read(LocalRequest(frame::kTypeAll, 1), key_path_.c_str()), frame::kResultFailed);
 }
 
 TEST_F(ReadPackageHeadTest, MissingPackageIsMinusThree) {
-  EXPECT_EQ(Read(LocalRequest(frame::kTypeFirstPass, 0)), kHeadOpenFailed);
+  EXPECT_EQ(Read(LocalRequest(frame::kTypeFirstPass, 0)), frame::kResultOpenFailed);
   EXPECT_EQ(Console(), "Get version failed (error No such file or directory)\n");
 }
 
 TEST_F(ReadPackageHeadTest, UnreadablePackageIsMinusFive) {
   // A directory opens for reading, but reading it fails.
   ASSERT_EQ(::mkdir(package_.c_str(), 0755), 0);
-  EXPECT_EQ(Read(LocalRequest(frame::kTypeFirstPass, 0)), kHeadReadFailed);
+  EXPECT_EQ(Read(LocalRequest(frame::kTypeFirstPass, 0)), frame::kResultReadFailed);
   EXPECT_EQ(Console(), "Read version file failed!\n");
 }
 
@@ -229,7 +229,7 @@ TEST_F(ReadPackageHeadTest, AFailedFetchPassesItsCodeOn) {
   frame::CopyBounded(request.RemoteAddr, "192.168.1.10");
   const std::string line = TftpCommandLine("192.168.1.10", "Program.bin");
   processes_.shell_exit[line] = {1};
-  EXPECT_EQ(Read(request), kFetchFailed);
+  EXPECT_EQ(Read(request), frame::kResultFailed);
   EXPECT_EQ(processes_.shell_commands.size(), 3U);
   EXPECT_EQ(Console(),
             "loading Program.bin....\nload bin file failed! please try again!\nGet remote bin file failed.\n");

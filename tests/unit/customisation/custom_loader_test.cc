@@ -212,13 +212,13 @@ TEST_F(LoadCustomTest, RefusedArchivesAreFailedUnpacksAndRunNothing) {
     std::filesystem::remove(LogPath());
     frame::OpenUpdateLogAt(LogPath().c_str());
     WriteFile(archive_, c.bytes);
-    EXPECT_EQ(UPDATE_LoadCustom(archive_, paths_), kArchiveRefused) << c.what;
+    EXPECT_EQ(UPDATE_LoadCustom(archive_, paths_), frame::kResultFailed) << c.what;
     EXPECT_TRUE(processes_.shell_commands.empty()) << c.what;
     EXPECT_EQ(LogMessages(), std::string("custom file refused: ") + c.reason + ".\ntar file " + archive_ + " failed.\n")
         << c.what;
   }
   processes_.shell_commands.clear();
-  EXPECT_EQ(UPDATE_LoadCustom(dir_ + "/missing.zip", paths_), kArchiveRefused);
+  EXPECT_EQ(UPDATE_LoadCustom(dir_ + "/missing.zip", paths_), frame::kResultFailed);
   EXPECT_TRUE(processes_.shell_commands.empty());
   EXPECT_EQ(Console(), "");
 }

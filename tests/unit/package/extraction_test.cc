@@ -131,10 +131,10 @@ TEST_F(CopyTest, FailureCodesAndMessages) {
     int result;
     std::string message;
   } cases[] = {
-      {missing, dir_.File("o1"), package::kCopyOpenFailed, "Get Binfile: " + missing + " failed\n"},
-      {package_, no_dir, package::kCopyOpenFailed, "open pszUnpackFileName file:" + no_dir + ". fail\n"},
-      {dir_.path(), dir_.File("o2"), package::kCopyReadFailed, "read bin file fail\n"},
-      {package_, "/dev/full", package::kCopyWriteFailed, "write new file fail\n"},
+      {missing, dir_.File("o1"), frame::kResultOpenFailed, "Get Binfile: " + missing + " failed\n"},
+      {package_, no_dir, frame::kResultOpenFailed, "open pszUnpackFileName file:" + no_dir + ". fail\n"},
+      {dir_.path(), dir_.File("o2"), frame::kResultReadFailed, "read bin file fail\n"},
+      {package_, "/dev/full", frame::kResultWriteFailed, "write new file fail\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();

@@ -67,7 +67,7 @@ TEST_F(CheckUpdateValidTest, AcceptsANewerImageAndFillsTheContext) {
   Head head(kNewerHead, "OTHER$NVR-BOARD$");
   files.OpenLog();
   Outcome run = Check(head, 0, 1, frame::kTypeAll);
-  EXPECT_EQ(run.result, kValidityAccepted);
+  EXPECT_EQ(run.result, frame::kResultOk);
   EXPECT_EQ(run.crc, 1234567890U);
   const VersionContext& context = TheVersionContext();
   EXPECT_STREQ(context.LocalInnerVersion, "TKSLV300R003B03");
@@ -96,14 +96,14 @@ TEST_F(CheckUpdateValidTest, KeyFactorTextIsTheFirst64CharactersOfTheFieldsCutTo
   std::string pub = "B3229P31";
   std::string key(40, 'k');
   Head head(inner + "$x$" + pub + "$1$" + key + "$M", "NVR-BOARD");
-  EXPECT_EQ(Check(head, 1, 0, frame::kTypeAll).result, kValidityAccepted);
+  EXPECT_EQ(Check(head, 1, 0, frame::kTypeAll).result, frame::kResultOk);
   EXPECT_EQ(std::string(TheVersionContext().KeyFactorText), (inner + pub + key).substr(0, 64));
   EXPECT_STREQ(TheVersionContext().EncryptionMarker, "M");
 
   // A 150-character inner version is cut to 128 first; the marker to 16.
   std::string long_inner(150, 'a');
   Head cut(long_inner + "$x$" + "P$1$K$" + std::string(20, 'm'), "NVR-BOARD");
-  EXPECT_EQ(Check(cut, 1, 0, frame::kTypeAll).result, kValidityAccepted);
+  EXPECT_EQ(Check(cut, 1, 0, frame::kTypeAll).result, frame::kResultOk);
   EXPECT_EQ(std::string(TheVersionContext().KeyFactorText), std::string(64, 'a'));
   EXPECT_EQ(std::string(TheVersionContext().EncryptionMarker), std::string(16, 'm'));
 }
@@ -113,7 +113,7 @@ TEST_F(CheckUpdateValidTest, HeadTextFillingAll256BytesEndsAtTheBuffer) {
   std::string text = "TKSLV300R003B04$a$B3229P31$7$" + std::string(256 - 29, 'k');
   Head head(text, "NVR-BOARD");
   Outcome run = Check(head, 1, 0, frame::kTypeAll);
-  EXPECT_EQ(run.result, kValidityAccepted);
+  EXPECT_EQ(run.result, frame::kResultOk);
   EXPECT_EQ(run.crc, 7U);
   EXPECT_EQ(std::string(TheVersionContext().KeyFactorText), ("TKSLV300R003B04B3229P31" + std::string(41, 'k')));
 }
@@ -125,7 +125,7 @@ TEST_F(CheckUpdateValidTest, VersionTextWithoutSeparators) {
   EXPECT_EQ(run.crc, 4242U);
   EXPECT_STREQ(TheVersionContext().ImagePubVersion, "");
   EXPECT_STREQ(TheVersionContext().EncryptionMarker, "");
-  EXPECT_EQ(run.result, kValidityNotNewer);
+  EXPECT_EQ(run.result, frame::kResultNotNewer);
   EXPECT_NE(run.out.find("Invalid img version \n"), std::string::npos);
   EXPECT_NE(run.out.find("Local version bigger than or equal as update version, not need update!\n"),
             std::string::npos);
@@ -135,7 +135,7 @@ TEST_F(CheckUpdateValidTest, UnreadableVersionFile) {
   std::filesystem::remove(files.paths().primary);
   files.OpenLog();
   Outcome run = Check(kNewerHead, "NVR-BOARD", 0, 1, 0);
-  EXPECT_EQ(run.result, kValidityNotNewer);
+  EXPECT_EQ(run.result, frame::kResultNotNewer);
   EXPECT_EQ(run.out, "open version file error\n");
   EXPECT_NE(files.Log().find("get Currentversion failed!\n"), std::string::npos);
   // Nothing else was looked at.
@@ -144,16 +144,16 @@ TEST_F(CheckUpdateValidTest, UnreadableVersionFile) {
 
 TEST_F(CheckUpdateValidTest, IncompatibleBoardIsRefusedEvenWhenForced) {
   Outcome run = Check(kNewerHead, "OTHER$ANOTHER", 1, 0, frame::kTypeAll);
-  EXPECT_EQ(run.result, kValidityIncompatibleBoard);
+  EXPECT_EQ(run.result, frame::kResultIncompatibleBoard);
   EXPECT_EQ(run.out, "Board type is not compatible.\n");
   EXPECT_STREQ(TheVersionContext().KeyFactorText, "");  // not formed
 
   // An unreadable board type reads "Unknown" and matches nothing.
   processes.pipe_lines.clear();
-  EXPECT_EQ(Check(kNewerHead, "NVR-BOARD", 1, 0, 0).result, kValidityIncompatibleBoard);
+  EXPECT_EQ(Check(kNewerHead, "NVR-BOARD", 1, 0, 0).result, frame::kResultIncompatibleBoard);
   // An empty list has one empty entry, which matches nothing.
   processes.pipe_lines["cat /proc/board_type"] = "NVR-BOARD\n";
-  EXPECT_EQ(Check(kNewerHead, "", 1, 0, 0).result, kValidityIncompatibleBoard);
+  EXPECT_EQ(Check(kNewerHead, "", 1, 0, 0).result, frame::kResultIncompatibleBoard);
 }
 
 TEST_F(CheckUpdateValidTest, RefusedPairsInBothOrdersUnlessForced) {
@@ -169,28 +169,28 @@ TEST_F(CheckUpdateValidTest, RefusedPairsInBothOrdersUnlessForced) {
     files.WritePrimary(std::string("PUB:B3229P30\nINN:") + c.local + "\n");
     std::string head = std::string(c.image) + "$a$B3229P31$1$k$";
     Outcome run = Check(head, "NVR-BOARD", 0, 0, frame::kTypeAll);
-    EXPECT_EQ(run.result, kValidityRefusedPair) << c.local << " -> " << c.image;
+    EXPECT_EQ(run.result, frame::kResultRefusedPair) << c.local << " -> " << c.image;
     EXPECT_EQ(run.out, std::string("Local version is ") + c.local + ", but New version is " + c.image + "\n");
-    EXPECT_EQ(Check(head, "NVR-BOARD", 1, 0, frame::kTypeAll).result, kValidityAccepted);
+    EXPECT_EQ(Check(head, "NVR-BOARD", 1, 0, frame::kTypeAll).result, frame::kResultOk);
   }
   // Pairs across the lists are not refused.
   files.WritePrimary("PUB:B3229P30\nINN:TKSLV300R006B13\n");
-  EXPECT_EQ(Check("MKSLV500R002B70$a$B3229P31$1$k$", "NVR-BOARD", 0, 0, frame::kTypeAll).result, kValidityAccepted);
+  EXPECT_EQ(Check("MKSLV500R002B70$a$B3229P31$1$k$", "NVR-BOARD", 0, 0, frame::kTypeAll).result, frame::kResultOk);
 }
 
 TEST_F(CheckUpdateValidTest, FirstPassSkipsTheComparisonUnlessCheckOnly) {
   const std::string older = "TKSLV300R003B04$a$B3229P01$1$k$";
-  EXPECT_EQ(Check(older, "NVR-BOARD", 0, 0, frame::kTypeAll | frame::kTypeFirstPass).result, kValidityAccepted);
+  EXPECT_EQ(Check(older, "NVR-BOARD", 0, 0, frame::kTypeAll | frame::kTypeFirstPass).result, frame::kResultOk);
   // The relaunched stage (no first-pass bit) and check-only runs compare.
   Outcome relaunched = Check(older, "NVR-BOARD", 0, 0, frame::kTypeAll);
-  EXPECT_EQ(relaunched.result, kValidityNotNewer);
+  EXPECT_EQ(relaunched.result, frame::kResultNotNewer);
   Outcome check = Check(older, "NVR-BOARD", 0, 1, frame::kTypeAll | frame::kTypeFirstPass);
-  EXPECT_EQ(check.result, kValidityNotNewer);
+  EXPECT_EQ(check.result, frame::kResultNotNewer);
 }
 
 TEST_F(CheckUpdateValidTest, CheckOnlyWithAnEqualImage) {
   Outcome run = Check("TKSLV300R003B04$a$B3229P30$1$k$", "NVR-BOARD", 0, 1, frame::kTypeAll);
-  EXPECT_EQ(run.result, kValidityNotNewer);
+  EXPECT_EQ(run.result, frame::kResultNotNewer);
   EXPECT_EQ(run.out,
             "Image version B3229P30 (Type 32000, Value 429300000, L/C 0), Board version B3229P30 (Type 32000, Value "
             "429300000, L/C 0)\n"
