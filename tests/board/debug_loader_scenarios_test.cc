@@ -171,15 +171,16 @@ TEST_F(DebugLoaderScenario, KernelAndProgramWriteOnlyTheKernel) {
   EXPECT_FALSE(board_.Exists("/tmp/program.img"));
 }
 
-TEST_F(DebugLoaderScenario, KernelAndConfigurationFetchNothingAndWriteTheKernelFromTmp) {
-  const std::string staged = RandomBytes(12345, 9);
-  board_.ServeTftp("uImage", image_).WriteFile(kKernelFile, staged);
+TEST_F(DebugLoaderScenario, KernelAndConfigurationFetchTheKernelAndNeverWriteAStaleOne) {
+  // The kernel is the component written: it is fetched, whatever "/tmp/uImage"
+  // held before, and the configuration bit beside it changes nothing.
+  const std::string stale = RandomBytes(12345, 9);
+  board_.ServeTftp("uImage", image_).WriteFile(kKernelFile, stale);
   board::RunResult run = Debug({"-tftp", "127.0.0.1", "uImage", "config", "-w"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(board_.ReadFile(kKernelFile), staged);
-  ExpectKernelWritten(staged);
-  EXPECT_THAT(board_.UpdateLog(), Not(HasSubstr("loading cmd:")));
-  EXPECT_THAT(board_.ServerLog("tftpd"), Not(HasSubstr("uImage")));
+  EXPECT_EQ(board_.ReadFile(kKernelFile), image_);
+  ExpectKernelWritten(image_);
+  EXPECT_THAT(board_.UpdateLog(), HasSubstr("loading cmd:"));
 }
 
 TEST_F(DebugLoaderScenario, TheConfigurationAloneIsOnlyErased) {

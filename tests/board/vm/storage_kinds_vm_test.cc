@@ -178,6 +178,33 @@ TEST_F(NorBoardVm, FullUpdateAtChipOffsetsEnvRepairEmptyEntryDebugLoaderAndFaili
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x0, boot_loader.bytes.size()), boot_loader.bytes));
   EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x200000, kernel.bytes.size()), kernel.bytes));
 
+  // Kernels that do not lie inside the kernel partition (0x200000 to 0x600000) are
+  // refused before anything is erased: one 64 KiB too long would run over the
+  // program's start, one placed at 0 by a damaged table over the boot loader.
+  struct Outside {
+    const char* what;
+    std::size_t size;
+    uint32_t flash_offset;
+    const char* says;
+  } outside[] = {
+      {"4 MiB + 64 KiB kernel", 0x400000 + 0x10000, 0x200000,
+       "image of 4259840 bytes at 0x200000 does not fit in /dev/mtd4 (0x200000 to 0x600000)"},
+      {"kernel at the boot loader's place", 300 * 1024, 0x0,
+       "image of 307200 bytes at 0x0 does not fit in /dev/mtd4 (0x200000 to 0x600000)"},
+  };
+  for (const Outside& c : outside) {
+    SCOPED_TRACE(c.what);
+    const Part big{3, "uImage", RandomBytes(c.size, 15), c.flash_offset};
+    vm.Package("/mnt/big", BuildPackage(Folder("big"), 12, {big}, UPDATE_NOR_BINARY, 8));
+    run = vm.Run({"/usr/bin/update", "-local", "/mnt/big", "uImage", "-w"});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.says));
+    EXPECT_THAT(run.out, Not(HasSubstr("success!")));
+    EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x0, boot_loader.bytes.size()), boot_loader.bytes));
+    EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x200000, kernel.bytes.size()), kernel.bytes));
+    EXPECT_TRUE(SameBytes(vm.ReadDevice("/dev/mtd0", 0x600000, program.bytes.size()), program.bytes));
+  }
+
   // The debug-mode loader: a whole kernel file into the kernel partition's own
   // device, at its start (the chip offset 0x200000 is not an offset into it).
   const std::string debug_kernel = RandomBytes(300 * 1024 + 1, 14);
