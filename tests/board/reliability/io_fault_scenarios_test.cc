@@ -115,7 +115,8 @@ TEST_F(IoFaults, EveryFailedReadOfASignedCheckLeavesThePackageAsItWas) {
 }
 
 // Writing runs (the second pass) with reads failing at random: each run either
-// fails without a success message or writes both images exactly.
+// fails without a success message or writes both images exactly, and succeeds
+// after a failed read only by retrying the write whose read-back it failed.
 TEST_F(IoFaults, RandomReadFailuresDuringAnUpdateNeverGiveAFalseSuccess) {
   PrepareWrites();
   const std::string package = BuildPackage({});
@@ -130,7 +131,13 @@ TEST_F(IoFaults, RandomReadFailuresDuringAnUpdateNeverGiveAFalseSuccess) {
     const std::vector<std::string> faults = TakeFaultLog();
     EXPECT_NE(run.status, 124) << run.out;
     if (run.status == 0) {
-      EXPECT_THAT(faults, IsEmpty()) << "a run that met a failed read reported success\n" << run.out;
+      // A failed read of the package while a write is read back fails that
+      // attempt, which is retried from an erased partition; any other failed read
+      // fails the run.
+      if (!faults.empty()) {
+        EXPECT_THAT(run.out, HasSubstr("differs from the checked image\n"))
+            << "a run that met a failed read reported success\n" << run.out;
+      }
       EXPECT_TRUE(board_.ReadFile("/dev/mtd4") == Written(kernel_));
       EXPECT_TRUE(board_.ReadFile("/dev/mtd5") == Written(program_));
     } else {
