@@ -219,7 +219,9 @@ TEST_F(FullUpdateVm, RawProgramWritesRetriesAndAPathWithBlanks) {
   // "-force" relaunches with "all  -f -w", each word one argument.
   EXPECT_THAT(run.out, HasSubstr("after encode, szUpdatePara: all  -f -w\n"));
   EXPECT_THAT(run.out, HasSubstr("/tmp/busybox update -local '/mnt/usb stick/' 'all' '-f' '-w' -loop"));
-  EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[0].\nNAND flash write failed[1].\n"));
+  // Each retry starts from an erased partition.
+  EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[0].\n/tmp/busybox flash_eraseall /dev/mtd4\n"));
+  EXPECT_THAT(run.out, HasSubstr("NAND flash write failed[1].\n/tmp/busybox flash_eraseall /dev/mtd4\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("NAND flash write failed[2].")));
   EXPECT_THAT(run.out, HasSubstr("MTD_PROGRAM\n"));
   std::vector<Call> writes = vm.Calls("nandwrite");
