@@ -1,9 +1,10 @@
 # The statically linked update tool (UPDATE_STATIC): an executable whose only
 # dependency is the Linux kernel, for a board root that holds nothing but its
 # own busybox and C library. Every library comes from a static archive: the C
-# and C++ run-times, libcrypto and libssl, zlib and Mini-XML from the target's
-# -dev packages; libcurl and ISA-L from UPDATE_STATIC_DEPS (include/, lib/),
-# which scripts/armhf/static-deps builds from source.
+# and C++ run-times, mbed TLS (or OpenSSL's libcrypto and libssl), zlib and
+# Mini-XML from the target's -dev packages; libcurl and ISA-L from
+# UPDATE_STATIC_DEPS (include/, lib/), which scripts/armhf/static-deps builds from
+# source with the TLS library of UPDATE_CRYPTO (its file "tls" names it).
 #
 # Included before the libraries are looked up; update_static_link_dependencies()
 # runs after.
@@ -24,12 +25,29 @@ set(ISAL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-static -Wl,--gc-sections)
 
-# A static libcurl brings no record of what it needs: OpenSSL (HTTPS) and the
-# threads of its resolver, after it on the link line.
+# A static libcurl brings no record of what it needs: its TLS library (HTTPS) and
+# the threads of its resolver, after it on the link line. Its TLS library must be
+# the one of UPDATE_CRYPTO, so that the tool links one of them only.
 function(update_static_link_dependencies)
-  find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
-  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto
-                                                                            Threads::Threads)
+  set(tls_file ${UPDATE_STATIC_DEPS}/tls)
+  set(curl_tls openssl)
+  if(EXISTS ${tls_file})
+    file(STRINGS ${tls_file} curl_tls LIMIT_COUNT 1)
+  endif()
+  if(NOT curl_tls STREQUAL UPDATE_CRYPTO)
+    message(FATAL_ERROR "the libcurl of ${UPDATE_STATIC_DEPS} is built on ${curl_tls}, UPDATE_CRYPTO is "
+                        "${UPDATE_CRYPTO} (scripts/armhf/static-deps with ARMHF_CRYPTO=${UPDATE_CRYPTO})")
+  endif()
+  if(UPDATE_CRYPTO STREQUAL "mbedtls")
+    if(NOT TARGET MbedTLS::mbedtls OR NOT TARGET MbedTLS::mbedx509)
+      message(FATAL_ERROR "UPDATE_STATIC with mbed TLS needs libmbedtls.a and libmbedx509.a")
+    endif()
+    set(tls_libraries MbedTLS::mbedtls MbedTLS::mbedx509 MbedTLS::mbedcrypto)
+  else()
+    find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
+    set(tls_libraries OpenSSL::SSL OpenSSL::Crypto)
+  endif()
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${tls_libraries} Threads::Threads)
 endfunction()
 
 # The board's executable: the link map shows what each library adds. Its

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "acquisition/package_head.h"
@@ -50,10 +50,15 @@ bool ReadAt(const char* path, off_t offset, void* buffer, std::size_t size) {
 }  // namespace
 
 std::vector<std::string> SplitWords(const std::string& text) {
+  // Without iostreams: their locale machinery is a large part of a static build.
   std::vector<std::string> words;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) words.push_back(word);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) == 0) ++i;
+    if (i > start) words.emplace_back(text, start, i - start);
+  }
   return words;
 }
 

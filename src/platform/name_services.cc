@@ -2,9 +2,10 @@
 
 #include <nss.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace platform {
 namespace {
@@ -74,9 +75,13 @@ std::string BuiltInHostServices(std::string_view nsswitch_text) {
 }
 
 void ConfineHostLookupsToBuiltInServices() {
-  std::ifstream in("/etc/nsswitch.conf");
+  // Read without iostreams: their locale machinery is a large part of a static build.
+  UniqueFile in(std::fopen("/etc/nsswitch.conf", "re"));
   if (!in) return;  // the C library's default uses the built-in services only
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) text.append(buffer, n);
   const std::string services = BuiltInHostServices(text);
   if (!services.empty()) __nss_configure_lookup("hosts", services.c_str());
 }

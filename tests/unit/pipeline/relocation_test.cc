@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frame/update_types.h"
 #include "support/fake_platform.h"
@@ -53,6 +54,26 @@ TEST(ValidateRemoteTest, OnlyTftpAndFtpNeedAnAddress) {
   frame::CopyBounded(request.RemoteAddr, "10.0.0.2");
   request.TransType = frame::kTransFtp;
   EXPECT_EQ(ValidateRemote(request), 0);
+}
+
+TEST(SplitWordsTest, WordsBetweenAnyWhiteSpace) {
+  const struct {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"-w -loop", {"-w", "-loop"}},
+      {"  update\t-local\n/mnt/usb \r all\v-w\f-loop  ", {"update", "-local", "/mnt/usb", "all", "-w", "-loop"}},
+      {"it's \"quoted\" $HOME", {"it's", "\"quoted\"", "$HOME"}},
+      {"a\xa0"
+       "b",
+       {"a\xa0"
+        "b"}},  // a byte above 127 is no space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitWords(c.text), c.words) << c.text;
+  }
 }
 
 TEST(LaunchTest, EveryWordIsOneQuotedArgument) {
