@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# The static board build of the update tool against the dynamic one, in the same
-# run: the stripped size of each (with the part of each library in the static
-# one, from its link map) and the speed of a check-only run
-# ("update -local /mnt/usb all -check") of a signed package on the ARM VM board.
+# The board build of the update tool (static, mbed TLS) against the same static
+# build on OpenSSL, in the same run: the stripped size of each (with the parts of
+# the board build from its link map), and on the ARM VM board, for each,
+#   check     the package check of the tool's own code (bench/check_probe: one
+#             scan for the CRC and the digest, the signature's recovery and the
+#             comparison) of a signed package with a PROGRAM_MIB MiB program
+#             image, timed inside the program; beside it the raw SHA-256 speed of
+#             the build's crypto library (one thread, in memory)
+#   command   "update -local /mnt/usb all -check" of that package, timed on the
+#             board with /proc/uptime (10 ms): start-up, relocation to
+#             "/tmp/memupdate" and the steps before the check, the check, and the
+#             watch's one-second polls, which quantise the end of the run
+#   start-up  the same command on a package of 64 KiB (no check to speak of)
+#   update    the whole two-stage update "update -local /mnt/full all" of a
+#             package that carries that build as its update tool (kernel and
+#             program written to the NAND flash; the board's init takes the
+#             reboot signals)
 #
 #   bash bench/armhf_static_bench.sh [WORK_DIR] [PROGRAM_MIB] [RUNS]
 #
-# WORK_DIR (default build/armhf-bench) receives both builds (update only) and the
-# two board roots: the static build on a root without /lib, the dynamic one on a
-# root with the sysroot's libraries. The package: a PROGRAM_MIB (default 24) MiB
-# program image and a 2 MiB kernel of random bytes, signed with a fresh RSA key
-# whose "/.pub_key" is on the board, so the check runs the CRC and the signature.
-# Each side is the best of RUNS (default 3) checks on one boot of the board,
-# timed on the board with /proc/uptime (10 ms); both include the same fixed
-# pauses of the tool (the one-second watch polls). Needs the host build's pkgtool
-# (build/tools/pkgtool/pkgtool) and the ARM VM board (board/vm-arm/setup).
+# WORK_DIR (default build/armhf-bench) receives both builds (update and
+# check_probe) and the two board roots, each without /lib. PROGRAM_MIB defaults
+# to 24, RUNS (best of, each on one boot of the board) to 3. The packages'
+# images are random bytes, signed with a fresh RSA key whose "/.pub_key" is on
+# the board. Needs the host build's pkgtool (build/tools/pkgtool/pkgtool) and
+# the ARM VM board (board/vm-arm/setup). The ARM board is emulated (QEMU TCG,
+# cortex-a15): see docs/armhf.md for what the ratios do and do not tell.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,25 +36,35 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 pkgtool=${PKGTOOL:-$here/build/tools/pkgtool/pkgtool}
 [[ -x $pkgtool ]] || { echo "missing $pkgtool (build the host target pkgtool first)" >&2; exit 2; }
+builds=(mbedtls openssl)
 
-for link in static dynamic; do
-  ARMHF_LINK=$link ARMHF_UNIT_TESTS=0 "$here/scripts/armhf/build" "$work/$link" >"$work/$link.build.log" 2>&1 || {
-    tail -n 30 "$work/$link.build.log" >&2
+for crypto in "${builds[@]}"; do
+  {
+    ARMHF_CRYPTO=$crypto ARMHF_UNIT_TESTS=0 "$here/scripts/armhf/build" "$work/$crypto" &&
+      cmake --build "$work/$crypto" --target check_probe
+  } >"$work/$crypto.build.log" 2>&1 || {
+    tail -n 30 "$work/$crypto.build.log" >&2
     exit 1
   }
 done
 
 echo "== size (stripped)"
-static_size=$(stat -c %s "$work/static/update.stripped")
-dynamic_size=$(stat -c %s "$work/dynamic/update.stripped")
-printf '  static   %9d bytes (%.2f MiB)\n' "$static_size" "$(awk -v n="$static_size" 'BEGIN { print n / 1048576 }')"
-printf '  dynamic  %9d bytes (%.2f MiB), and its shared libraries on the board\n' "$dynamic_size" \
-  "$(awk -v n="$dynamic_size" 'BEGIN { print n / 1048576 }')"
-echo "== the static build's parts (allocated input sections of its link map)"
-python3 - "$work/static/update.map" <<'PY'
+declare -A size=()
+for crypto in "${builds[@]}"; do
+  size[$crypto]=$(stat -c %s "$work/$crypto/update.stripped")
+  printf '  %-8s %9d bytes (%.2f MiB)\n' "$crypto" "${size[$crypto]}" \
+    "$(awk -v n="${size[$crypto]}" 'BEGIN { print n / 1048576 }')"
+done
+for crypto in "${builds[@]}"; do
+  echo "== the $crypto build's parts (allocated input sections of its link map)"
+  python3 - "$work/$crypto/update.map" <<'PY'
 import collections, re, sys
 body = open(sys.argv[1]).read().split('Linker script and memory map', 1)[1]
 skip = re.compile(r'^\.(bss|tbss|debug|comment|ARM\.attributes|stab|gnu\.warning|note\.gnu\.gold)')
+groups = {'libcurl.a': 'curl', 'libssl.a': 'OpenSSL (libssl)', 'libcrypto.a': 'OpenSSL (libcrypto)',
+          'libmbedcrypto.a': 'mbed TLS (crypto)', 'libmbedtls.a': 'mbed TLS (TLS)',
+          'libmbedx509.a': 'mbed TLS (X.509)', 'libc.a': 'C library', 'libstdc++.a': 'C++ library',
+          'libz.a': 'zlib', 'libmxml.a': 'Mini-XML', 'libisal.a': 'ISA-L'}
 sizes = collections.Counter()
 out = pending = None
 for line in body.splitlines():
@@ -67,55 +88,92 @@ for line in body.splitlines():
     if out is None or skip.match(out) or skip.match(name) or int(addr, 16) == 0:
         continue
     lib = re.sub(r'\(.*\)$', '', src).rsplit('/', 1)[-1]
-    group = {'libcurl.a': 'curl', 'libssl.a': 'OpenSSL (libssl)', 'libcrypto.a': 'OpenSSL (libcrypto)',
-             'libc.a': 'C library', 'libstdc++.a': 'C++ library', 'libz.a': 'zlib', 'libmxml.a': 'Mini-XML',
-             'libisal.a': 'ISA-L'}.get(lib, 'the tool' if lib.startswith('libupdate_') or lib.endswith('.o') and 'crt' not in lib else 'run-time rest')
+    group = groups.get(lib, 'the tool' if lib.startswith('libupdate_') or lib.endswith('.o') and 'crt' not in lib else 'run-time rest')
     sizes[group] += int(size, 16)
 total = sum(sizes.values())
 for group, n in sizes.most_common():
     print(f'  {group:22s} {n:9d} bytes  {100.0 * n / total:5.1f} %')
 print(f'  {"total":22s} {total:9d} bytes')
 PY
+done
 
-# The board roots, the package and its key.
-"$here/board/vm-arm/make-root" --update "$work/static/update" "$work/root-static"
-"$here/board/vm-arm/make-root" --update "$work/dynamic/update" "$work/root-dynamic"
+# The packages and their key: the check's package and the start-up's without an
+# update tool (the same for both builds), the full update's with each build's.
 pkg=$work/pkg
 rm -rf "$pkg"
-mkdir -p "$pkg/usb"
+mkdir -p "$pkg/usb" "$pkg/small"
 head -c $((program_mib * 1024 * 1024 + 100)) /dev/urandom >"$pkg/program.img"
 head -c $((2 * 1024 * 1024 + 1234)) /dev/urandom >"$pkg/uImage"
+head -c 65536 /dev/urandom >"$pkg/small.img"
 openssl genrsa -out "$pkg/key.pem" 2048 2>/dev/null
-"$pkgtool" build -o "$pkg/usb/Program.bin" --inner-version TKSLV300R005B02 --pub-version B3229P40 \
-  --board NVR-BENCH --kernel "$pkg/uImage" --program "$pkg/program.img" --sign "$pkg/key.pem" >/dev/null
+versions=(--inner-version TKSLV300R005B02 --pub-version B3229P40 --board NVR-BENCH)
+"$pkgtool" build -o "$pkg/usb/Program.bin" "${versions[@]}" --kernel "$pkg/uImage" --program "$pkg/program.img" \
+  --sign "$pkg/key.pem" >/dev/null
+"$pkgtool" build -o "$pkg/small/Program.bin" "${versions[@]}" --program "$pkg/small.img" --sign "$pkg/key.pem" >/dev/null
+for crypto in "${builds[@]}"; do
+  mkdir -p "$pkg/full-$crypto"
+  "$pkgtool" build -o "$pkg/full-$crypto/Program.bin" "${versions[@]}" --kernel "$pkg/uImage" \
+    --program "$pkg/program.img" --update-tool "$work/$crypto/update.stripped" --arch armhf --sign "$pkg/key.pem" \
+    >/dev/null
+  "$here/board/vm-arm/make-root" --update "$work/$crypto/update" "$work/root-$crypto"
+done
 "$pkgtool" pubkey --key "$pkg/key.pem" -o "$pkg/pub_key"
-rm -f "$pkg/program.img" "$pkg/uImage"
+rm -f "$pkg/program.img" "$pkg/uImage" "$pkg/small.img"
 printf 'NVR-BENCH\n' >"$pkg/board_type"
 printf 'PUB:B3229P30\nINN:TKSLV300R005B01\nBUILD:2024-12-31 10:00:00\n' >"$pkg/version"
 cat >"$pkg/job.sh" <<JOB
-best=
-i=0
-while [ \$i -lt $runs ]; do
-  rm -rf /tmp/memupdate /tmp/busybox /tmp/update_rate.log
-  read start _ </proc/uptime
-  /usr/bin/update -local /mnt/usb all -check >/dev/null 2>&1 || { echo "check failed"; exit 1; }
-  read end _ </proc/uptime
-  t=\$(awk -v a=\$start -v b=\$end 'BEGIN { printf "%.2f", b - a }')
-  echo "run \$i: \$t s"
-  best=\$(awk -v a="\$best" -v b=\$t 'BEGIN { print (a == "" || b < a) ? b : a }')
-  i=\$((i + 1))
-done
-echo "best \$best"
+# best NAME COMMAND: the best of $runs runs of COMMAND, in seconds.
+best() {
+  name=\$1
+  shift
+  best=
+  i=0
+  while [ \$i -lt $runs ]; do
+    rm -rf /tmp/memupdate /tmp/busybox /tmp/update_rate.log
+    read start _ </proc/uptime
+    "\$@" >/dev/null 2>&1 || { echo "\$name failed"; exit 1; }
+    read end _ </proc/uptime
+    t=\$(awk -v a=\$start -v b=\$end 'BEGIN { printf "%.2f", b - a }')
+    echo "run \$name \$i: \$t"
+    best=\$(awk -v a="\$best" -v b=\$t 'BEGIN { print (a == "" || b < a) ? b : a }')
+    i=\$((i + 1))
+  done
+  echo "best \$name \$best"
+}
+/usr/bin/check_probe /mnt/usb/Program.bin /.pub_key $runs || { echo "probe failed"; exit 1; }
+best command /usr/bin/update -local /mnt/usb all -check
+best startup /usr/bin/update -local /mnt/small all -check
+rm -rf /tmp/memupdate /tmp/busybox /tmp/update_rate.log
+read start _ </proc/uptime
+/usr/bin/update -local /mnt/full all >/tmp/full.out 2>&1
+status=\$?
+read end _ </proc/uptime
+grep -q 'update all success!' /tmp/full.out || { tail -n 20 /tmp/full.out; echo "update failed (\$status)"; exit 1; }
+echo "best update \$(awk -v a=\$start -v b=\$end 'BEGIN { printf "%.2f", b - a }')"
 JOB
 
-echo "== check of a signed ${program_mib} MiB package on the ARM VM board (best of $runs)"
-declare -A best=()
-for link in static dynamic; do
-  out=$("$here/board/vm-arm/run" --root "$work/root-$link" --file "$pkg/usb:/mnt/usb" --file "$pkg/pub_key:/.pub_key" \
-    --file "$pkg/version:/program/.version" --fact "board_type=$pkg/board_type" --timeout 900 --script "$pkg/job.sh")
-  best[$link]=$(sed -n 's/^best //p' <<<"$out")
-  [ -n "${best[$link]}" ] || { echo "$out" >&2; exit 1; }
-  echo "  $link: ${best[$link]} s ($(grep -c '^run ' <<<"$out") runs: $(sed -n 's/^run [0-9]*: //p' <<<"$out" | tr '\n' ' '))"
+echo "== on the ARM VM board (best of $runs; the update once): seconds, SHA-256 in MiB/s"
+declare -A figure=()
+for crypto in "${builds[@]}"; do
+  out=$("$here/board/vm-arm/run" --root "$work/root-$crypto" --file "$pkg/usb:/mnt/usb" --file "$pkg/small:/mnt/small" \
+    --file "$pkg/full-$crypto:/mnt/full" --file "$work/$crypto/check_probe:/usr/bin/check_probe" \
+    --file "$pkg/pub_key:/.pub_key" --file "$pkg/version:/program/.version" --fact "board_type=$pkg/board_type" \
+    --timeout 1800 --script "$pkg/job.sh")
+  for name in check sha256; do
+    figure[$crypto.$name]=$(sed -n "s/^$name //p" <<<"$out" | head -n1)
+  done
+  for name in command startup update; do
+    figure[$crypto.$name]=$(sed -n "s/^best $name //p" <<<"$out")
+  done
+  for name in check sha256 command startup update; do
+    [ -n "${figure[$crypto.$name]}" ] || { echo "$out" >&2; exit 1; }
+  done
+  printf '  %-8s check %6.2f  sha256 %6.1f  command %6.2f  start-up %6.2f  update %7.2f  (%s)\n' "$crypto" \
+    "${figure[$crypto.check]}" "${figure[$crypto.sha256]}" "${figure[$crypto.command]}" "${figure[$crypto.startup]}" \
+    "${figure[$crypto.update]}" "$(sed -n 's/^crypto //p' <<<"$out")"
 done
-awk -v s="${best[static]}" -v d="${best[dynamic]}" -v a="$static_size" -v b="$dynamic_size" 'BEGIN {
-  printf "== ratios static / dynamic: check time %.3f, stripped size %.1f\n", s / d, a / b }'
+ratio() { awk -v a="${figure[mbedtls.$1]}" -v b="${figure[openssl.$1]}" 'BEGIN { printf "%.3f", a / b }'; }
+echo "== ratios mbed TLS / OpenSSL"
+echo "  check $(ratio check)  (SHA-256 speed $(ratio sha256))  command $(ratio command)  start-up $(ratio startup)" \
+  " update $(ratio update)  stripped size $(awk -v a="${size[mbedtls]}" -v b="${size[openssl]}" \
+    'BEGIN { printf "%.3f", a / b }')"

@@ -12,6 +12,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WARNINGS_AS_ER
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 
+# The tool's crypto on mbed TLS, as the board build has it, on this machine as well:
+# a host build with UPDATE_CRYPTO=mbedtls runs the unit tests (the crypto vectors
+# among them) and the tier-1 board suite. Its libcurl stays Debian's, on OpenSSL
+# (Debian has no libcurl on mbed TLS); libcurl's TLS on mbed TLS is proven by the
+# armhf build's transfers under qemu-user (label arm, ArmStaticTransfer).
+# MBEDTLS_BUILD=0 leaves it out.
+if [ "${MBEDTLS_BUILD:-1}" = 1 ]; then
+  mbedtls=${MBEDTLS_BUILD_DIR:-build-mbedtls}
+  cmake -S . -B "$mbedtls" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WARNINGS_AS_ERRORS=ON -DUPDATE_CRYPTO=mbedtls \
+    -DUPDATE_STORAGE_BUILDS=OFF -DUPDATE_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$mbedtls" -j "$jobs"
+  ctest --test-dir "$mbedtls" --output-on-failure -j "$jobs" -L '^(unit|board)$' -LE '^(arm|vm)$'
+fi
+
 # A fresh machine may have no busybox at all, or Debian's static one: in CI the
 # board-dependent part (scripts/board-part.sh) runs again in a mount namespace where
 # /bin/busybox and /usr/bin/busybox do not exist, and in one where they are

@@ -70,6 +70,8 @@ class Handler(BaseHTTPRequestHandler):
             "range": self.headers.get("Range"),
             "status": status,
         }
+        if self.server.scheme == "https":
+            entry["tls"] = self.connection.version()
         with Shared.lock:
             with open(self.server.requests, "a") as log:
                 log.write(json.dumps(entry) + "\n")
@@ -191,10 +193,22 @@ def main():
         with open(args.rules) as f:
             rules = json.load(f)
 
+    # The TLS versions HTTPS offers (the rules' entry " tls", which no request path
+    # can name): {"lowest": "1.1", "highest": "1.1"}; the default is Python's range.
+    versions = rules.pop(" tls", {})
     servers = [Server(("0.0.0.0", args.port), args.root, rules, args.requests, "http")]
     if args.cert:
         tls = Server(("0.0.0.0", args.tls_port), args.root, rules, args.requests, "https")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        named = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2,
+                 "1.3": ssl.TLSVersion.TLSv1_3}
+        if "lowest" in versions:
+            context.minimum_version = named[versions["lowest"]]
+            if versions["lowest"] in ("1.0", "1.1"):
+                # OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0.
+                context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        if "highest" in versions:
+            context.maximum_version = named[versions["highest"]]
         context.load_cert_chain(args.cert, args.key)
         tls.socket = context.wrap_socket(tls.socket, server_side=True)
         servers.append(tls)

@@ -120,6 +120,9 @@ CURLcode SetOptions(CURL* curl, const char* url, FILE* file, const char** refuse
       {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kWebProtocols)},
       {"CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols)},
       {"CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)},
+      // TLS 1.2 at least, whatever the TLS library would allow by itself (mbed TLS
+      // 2.28 still speaks 1.0 and 1.1).
+      {"CURLOPT_SSLVERSION", curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))},
       {"CURLOPT_CAINFO",
        build_config::kCaBundle[0] != '\0' ? curl_easy_setopt(curl, CURLOPT_CAINFO, build_config::kCaBundle) : CURLE_OK},
       {"CURLOPT_WRITEFUNCTION", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WritePackageData)},

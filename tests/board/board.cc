@@ -274,6 +274,13 @@ HttpServer& HttpServer::Https(std::string_view certificate) {
   return *this;
 }
 
+HttpServer& HttpServer::TlsVersions(std::string_view lowest, std::string_view highest) {
+  auto& versions = Rule(" tls");  // a key no request path can be (board/servers/httpd.py)
+  versions["lowest"] = JsonString(lowest);
+  versions["highest"] = JsonString(highest);
+  return *this;
+}
+
 // ---------------------------------------------------------------- Board
 
 Board::Board() {
@@ -643,6 +650,7 @@ std::vector<HttpRequest> Board::HttpRequests() const {
     request.path = JsonField(line, "path");
     request.range = JsonField(line, "range");
     request.status = std::atoi(JsonField(line, "status").c_str());
+    request.tls = JsonField(line, "tls");
     requests.push_back(request);
   }
   return requests;

@@ -62,6 +62,7 @@ struct HttpRequest {
   std::string path;
   std::string range;  // the Range header, empty when none
   int status = 0;
+  std::string tls;  // HTTPS: the TLS version spoken ("TLSv1.2"), empty for HTTP
 };
 
 // One step of a terminal dialogue: wait until the output shows `wait_for`, then
@@ -135,6 +136,8 @@ class HttpServer {
   HttpServer& Rate(std::string_view path, std::size_t bytes_per_second);
   // "test": certificate signed by the test CA; "other": signed by another CA.
   HttpServer& Https(std::string_view certificate = "test");
+  // The TLS versions HTTPS offers, "1.0" to "1.3" (default: the server's own range).
+  HttpServer& TlsVersions(std::string_view lowest, std::string_view highest);
 
  private:
   friend class Board;

@@ -53,9 +53,13 @@ constexpr const char* kFetched = "/tmp/Program.bin";
 // the tier-1 board.
 class ArmStaticTransfer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static std::string QemuPath() {
     const char* qemu = std::getenv("QEMU_ARM");
-    const std::string host_qemu = qemu != nullptr ? qemu : "/usr/bin/qemu-arm-static";
+    return qemu != nullptr ? qemu : "/usr/bin/qemu-arm-static";
+  }
+
+  void SetUp() override {
+    const std::string host_qemu = QemuPath();
     const std::optional<std::string> emulator = ReadHostFile(host_qemu);
     if (!emulator) GTEST_SKIP() << "no " << host_qemu << " (package qemu-user-static)";
     board_.WriteFile(kQemu, *emulator, 0755);
@@ -86,11 +90,17 @@ class ArmStaticTransfer : public ::testing::Test {
   Board board_;
 };
 
+// HTTPS URLs name the server by a host name of the board's "/etc/hosts" that the
+// test certificates carry: the mbed TLS build does not match IP addresses in
+// certificates.
+constexpr const char* kHttpsUrl = "https://localhost/fw/Program.bin";
+
 TEST_F(ArmStaticTransfer, AnHttpsDownloadTrustsTheBuildsCaBundle) {
   const std::string package = Package();
   board_.TrustTestCa();
+  board_.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
   board_.Http().Serve("fw/Program.bin", package).Https("test");
-  RunResult run = Check("https://127.0.0.1/fw/Program.bin");
+  RunResult run = Check(kHttpsUrl);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(board_.ReadFile(kFetched) == package);
   const std::vector<HttpRequest> requests = board_.HttpRequests();
@@ -100,10 +110,49 @@ TEST_F(ArmStaticTransfer, AnHttpsDownloadTrustsTheBuildsCaBundle) {
 
 TEST_F(ArmStaticTransfer, AnHttpsServerOfAnotherCaIsRefused) {
   board_.TrustTestCa();
+  board_.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
   board_.Http().Serve("fw/Program.bin", Package()).Https("other");
-  RunResult run = Check("https://127.0.0.1/fw/Program.bin");
+  RunResult run = Check(kHttpsUrl);
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_FALSE(board_.Exists(kFetched));
+}
+
+// The build speaks TLS 1.2 (and 1.3 where its library has it) and nothing older:
+// a server that offers only TLS 1.0 and 1.1 is refused before any request.
+TEST_F(ArmStaticTransfer, HttpsSpeaksTls12OrNewerOnly) {
+  const std::string package = Package();
+  const struct {
+    const char* lowest;
+    const char* highest;
+    bool fetched;
+  } cases[] = {{"1.2", "1.2", true}, {"1.2", "1.3", true}, {"1.0", "1.1", false}, {"1.1", "1.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lowest) + " to " + c.highest);
+    Board board;
+    board.WriteFile(kQemu, ReadHostFile(QemuPath()).value_or(""), 0755);
+    board.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
+    board.Fact("board_type", "NVR-9\n");
+    board.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+    board.TrustTestCa();
+    board.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
+    board.Http().Serve("fw/Program.bin", package).Https("test").TlsVersions(c.lowest, c.highest);
+    RunResult run = board.Run({kQemu, kTool, "-mycloud", kHttpsUrl, "all", "-check"});
+    const std::vector<HttpRequest> requests = board.HttpRequests();
+    if (c.fetched) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(board.ReadFile(kFetched) == package);
+      ASSERT_EQ(requests.size(), 1U);
+      EXPECT_THAT(requests[0].tls, ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
+      if (std::string(c.highest) == "1.2") {
+        EXPECT_EQ(requests[0].tls, "TLSv1.2");
+      }
+    } else {
+      EXPECT_NE(run.status, 0) << run.out;
+      EXPECT_THAT(run.out, HasSubstr("Fail to call curl_easy_perform, err:35"));  // CURLE_SSL_CONNECT_ERROR
+      EXPECT_FALSE(board.Exists(kFetched));
+      EXPECT_TRUE(requests.empty());
+    }
+  }
 }
 
 // The static C library resolves names from the board's files itself: the name is
