@@ -48,11 +48,18 @@ for crypto in "${builds[@]}"; do
   }
 done
 
-echo "== size (stripped)"
+# The board build in MinSizeRel too, for its size.
+ARMHF_BUILD_TYPE=MinSizeRel ARMHF_UNIT_TESTS=0 "$here/scripts/armhf/build" "$work/mbedtls-minsizerel" \
+  >"$work/mbedtls-minsizerel.build.log" 2>&1 || {
+  tail -n 30 "$work/mbedtls-minsizerel.build.log" >&2
+  exit 1
+}
+
+echo "== size (stripped; Release unless named)"
 declare -A size=()
-for crypto in "${builds[@]}"; do
+for crypto in "${builds[@]}" mbedtls-minsizerel; do
   size[$crypto]=$(stat -c %s "$work/$crypto/update.stripped")
-  printf '  %-8s %9d bytes (%.2f MiB)\n' "$crypto" "${size[$crypto]}" \
+  printf '  %-18s %9d bytes (%.2f MiB)\n' "$crypto" "${size[$crypto]}" \
     "$(awk -v n="${size[$crypto]}" 'BEGIN { print n / 1048576 }')"
 done
 for crypto in "${builds[@]}"; do

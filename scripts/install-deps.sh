@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   g++ cmake make pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev libmxml-dev zlib1g-dev libisal-dev
+  libcurl4-openssl-dev libssl-dev libmbedtls-dev libmxml-dev zlib1g-dev libisal-dev
   # simulated board, tier 1 (its busybox comes from the Debian package, unpacked into
   # the build tree by board/make-root: this machine's busybox, or busybox-static in
   # its place, stays as it is)
