@@ -163,7 +163,7 @@ echo "== on the ARM VM board (best of $runs; the update once): seconds, SHA-256 
 declare -A figure=()
 for crypto in "${builds[@]}"; do
   out=$("$here/board/vm-arm/run" --root "$work/root-$crypto" --file "$pkg/usb:/mnt/usb" --file "$pkg/small:/mnt/small" \
-    --file "$pkg/full-$crypto:/mnt/full" --file "$work/$crypto/check_probe:/usr/bin/check_probe" \
+    --file "$pkg/full-$crypto:/mnt/full" --file "$work/$crypto/bench/check_probe:/usr/bin/check_probe" \
     --file "$pkg/pub_key:/.pub_key" --file "$pkg/version:/program/.version" --fact "board_type=$pkg/board_type" \
     --timeout 1800 --script "$pkg/job.sh")
   for name in check sha256; do
