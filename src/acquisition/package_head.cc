@@ -25,7 +25,8 @@ bool ReadPart(FILE* file, void* destination, std::size_t size) {
   return std::ferror(file) == 0;
 }
 
-int ReadSignedDigest(FILE* file, unsigned char (&signed_digest)[kSignedDigestSize], const char* key_path) {
+int ReadSignedDigest(FILE* file, unsigned char (&signed_digest)[package::kSignedDigestBufferSize],
+                     const char* key_path) {
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[package::kDigSigSize]());
   if (!block) {
     frame::Console("malloc failed!\n");

@@ -19,15 +19,13 @@ namespace acquisition {
 
 // The board's public key; without it no signature is read here.
 inline constexpr const char* kPublicKeyPath = package::kPublicKeyPath;
-// 32 signed bytes and a terminating zero.
-inline constexpr std::size_t kSignedDigestSize = package::kSignedDigestBufferSize;
 
 // The caller's buffers, zero-filled by the caller; a short package leaves the
 // rest of them as they were.
 struct PackageHeadBuffers {
   char (&head_text)[package::kHeadTextSize];
   char (&compat_list)[package::kCompatListSize];
-  unsigned char (&signed_digest)[kSignedDigestSize];
+  unsigned char (&signed_digest)[package::kSignedDigestBufferSize];
 };
 
 // The package file that the head is read from: "/tmp/Program.bin" for tftp and

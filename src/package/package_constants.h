@@ -22,6 +22,9 @@ inline constexpr std::size_t kDigestSize = 32;
 // The signed digest buffer: the 32 digest bytes and a terminating zero.
 inline constexpr std::size_t kSignedDigestBufferSize = kDigestSize + 1;
 
+// The head's marker of a package whose components are encrypted (its fifth field).
+inline constexpr const char* kEncryptedMarker = "ECI";
+
 // The file name the tool expects for a package.
 inline constexpr const char* kPackageFileName = "Program.bin";
 // The board's public key; without it a package is accepted on its CRC alone.

@@ -25,7 +25,7 @@ struct PackageCheck {
   uint32_t expected_crc = 0;
   bool skip_crc = false;
   bool read_signature = false;
-  unsigned char (*signed_digest)[acquisition::kSignedDigestSize] = nullptr;
+  unsigned char (*signed_digest)[package::kSignedDigestBufferSize] = nullptr;
   // Receives the fingerprints of the package's pieces when the check passed.
   package::PieceFingerprints* pieces = nullptr;
 };

@@ -433,7 +433,7 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
   }
 
   char head_text[package::kHeadTextSize] = {};
-  unsigned char signed_digest[acquisition::kSignedDigestSize] = {};
+  unsigned char signed_digest[package::kSignedDigestBufferSize] = {};
   std::string package_path;
   int head = actions.ReadHead(*request, acquisition::PackageHeadBuffers{head_text, compat_list->text, signed_digest},
                               &package_path);

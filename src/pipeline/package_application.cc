@@ -38,8 +38,6 @@ namespace {
 
 using frame::kModuleUpdate;
 
-constexpr const char* kEncryptedMarker = "ECI";  // the head's marker of an encrypted package
-
 struct GroupName {
   uint32_t bit;
   const char* name;
@@ -155,7 +153,7 @@ bool RelaunchesPackageTool(uint32_t types, const package::FileStructTable& table
 }
 
 bool EncryptionMarkerSet() {
-  return std::strcmp(versions::TheVersionContext().EncryptionMarker, kEncryptedMarker) == 0;
+  return std::strcmp(versions::TheVersionContext().EncryptionMarker, package::kEncryptedMarker) == 0;
 }
 
 GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check) {

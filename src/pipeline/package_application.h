@@ -14,8 +14,6 @@
 
 namespace pipeline {
 
-inline constexpr std::size_t kSignedDigestBytes = 33;
-
 struct ApplicationContext {
   frame::UpdateRequest* request = nullptr;
   uint32_t group_bits = 0;
@@ -24,7 +22,7 @@ struct ApplicationContext {
   const package::FileStructTable* table = nullptr;
   uint32_t expected_crc = 0;
   // The signed digest; zero when the head step did not read it.
-  unsigned char (*signed_digest)[kSignedDigestBytes] = nullptr;
+  unsigned char (*signed_digest)[package::kSignedDigestBufferSize] = nullptr;
   // Set while the groups of an encrypted package are staged as one relaunch.
   bool one_relaunch = false;
   // Set when VerifyPackage passed in this process.

@@ -467,8 +467,8 @@ int Build(const ParsedArgs& args, FILE* out) {
   draft.version_file = version_file;
   const std::vector<std::string> warnings = PackageWarnings(draft);
   if (args.Has("--encrypt")) {
-    if (spec.head.marker.empty()) spec.head.marker = "ECI";
-    if (spec.head.marker != "ECI")
+    if (spec.head.marker.empty()) spec.head.marker = package::kEncryptedMarker;
+    if (spec.head.marker != package::kEncryptedMarker)
       throw UsageError("--encrypt stores the marker \"ECI\", not \"" + spec.head.marker + "\"");
     options.transforms.push_back(ComponentEncryption());
   }
@@ -588,7 +588,7 @@ int Inspect(const ParsedArgs& args, FILE* out) {
     json.Field("package_crc", r.head.package_crc);
     json.Field("key_text", r.head.key_text);
     json.Field("marker", r.head.marker);
-    json.Field("encrypted", r.head.marker == "ECI");
+    json.Field("encrypted", r.head.marker == package::kEncryptedMarker);
     json.EndObject();
     json.Key("boards").BeginArray();
     for (const std::string& board : r.boards) json.String(board);
@@ -634,7 +634,7 @@ int Inspect(const ParsedArgs& args, FILE* out) {
   std::fprintf(out, "package CRC    %s\n", r.head.package_crc.c_str());
   std::fprintf(out, "key text       %s\n", r.head.key_text.c_str());
   std::fprintf(out, "marker         %s%s\n", r.head.marker.c_str(),
-               r.head.marker == "ECI" ? " (encrypted components)" : "");
+               r.head.marker == package::kEncryptedMarker ? " (encrypted components)" : "");
   std::string boards;
   for (const std::string& board : r.boards) boards += (boards.empty() ? "" : ", ") + board;
   std::fprintf(out, "boards         %s\n", boards.empty() ? "(none)" : boards.c_str());

@@ -128,7 +128,7 @@ int RunDecryptCommand(int argc, char** argv, FILE* out, FILE* err) {
       return Fail(err, "cannot read the head of " + path, kExitBadInput);
   }
   const HeadFields fields = ParseHeadText(head, sizeof head);
-  if (fields.marker != "ECI")
+  if (fields.marker != package::kEncryptedMarker)
     return Fail(err, path + " is not encrypted (marker \"" + fields.marker + "\")", kExitBadInput);
   const package::FileStructTable table = package::ReadFileStructTable(path.c_str());
   if (table.count == 0) return Fail(err, "cannot read the sub-image table of " + path, kExitBadInput);

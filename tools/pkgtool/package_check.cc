@@ -198,7 +198,8 @@ bool InspectPackage(const std::string& path, int profile_id, const std::string& 
   }
   const int tool_index = roles.IndexOf(Role::kUpdateTool);
   if (tool_index >= 0 && static_cast<uint32_t>(tool_index) < r.rows.size()) {
-    r.update_tool = InspectUpdateTool(path, r.rows[static_cast<std::size_t>(tool_index)], r.head.marker == "ECI");
+    r.update_tool = InspectUpdateTool(path, r.rows[static_cast<std::size_t>(tool_index)],
+                                      r.head.marker == package::kEncryptedMarker);
   }
   const CheckStatus checked = CheckPackage(path, PackageCrcOf(r.head), head, key_path);
   r.crc = checked.crc;

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   } else {
     char head_text[package::kHeadTextSize] = {};
     char compat_list[package::kCompatListSize] = {};
-    unsigned char digest[acquisition::kSignedDigestSize] = {};
+    unsigned char digest[package::kSignedDigestBufferSize] = {};
     result = acquisition::ReadPackageHead(request, names.remote, {head_text, compat_list, digest});
     std::printf("head text: %.*s\n", static_cast<int>(strnlen(head_text, sizeof head_text)), head_text);
     std::printf("compat list: %.*s\n", static_cast<int>(strnlen(compat_list, sizeof compat_list)), compat_list);

@@ -64,7 +64,7 @@ class ReadPackageHeadTest : public RunCapture {
   std::string package_;
   char head_[package::kHeadTextSize] = {};
   char compat_[package::kCompatListSize] = {};
-  unsigned char digest_[kSignedDigestSize] = {};
+  unsigned char digest_[package::kSignedDigestBufferSize] = {};
 };
 
 TEST_F(ReadPackageHeadTest, ReadsHeadTextAndCompatibleListOfALocalPackage) {
@@ -191,7 +191,7 @@ TEST_F(SignedHeadTest, AFirstPassDoesNotReadTheSignature) {
   // A block that no key opens: reading it would fail the step.
   WritePackage(std::string(package::kDigSigSize, 'S'));
   EXPECT_EQ(Read(LocalRequest(frame::kTypeAll | frame::kTypeFirstPass, 0), key_path_.c_str()), 0);
-  EXPECT_EQ(Digest(), std::string(kSignedDigestSize, '\0'));
+  EXPECT_EQ(Digest(), std::string(package::kSignedDigestBufferSize, '\0'));
   EXPECT_EQ(Console(), "");
 }
 

@@ -105,7 +105,7 @@ class ApplicationTest : public testing_support::FakePlatformTest {
   std::string path_;
   package::FileStructTable table_;
   uint32_t crc_ = 0;
-  unsigned char digest_[kSignedDigestBytes] = {};
+  unsigned char digest_[package::kSignedDigestBufferSize] = {};
   frame::UpdateRequest request_;
   ApplicationContext context_;
 };
