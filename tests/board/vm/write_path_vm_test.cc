@@ -31,7 +31,6 @@ constexpr uint64_t kKernelPartition = 0xA00000;
 constexpr uint64_t kKnownBytes = 4 * kBlock;
 
 // Package entries of this board's profile.
-constexpr int kBootLoaderEntry = 0;
 constexpr int kKernelEntry = 3;
 constexpr int kProgramEntry = 4;
 constexpr int kToolEntry = 8;
