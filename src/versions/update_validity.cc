@@ -30,17 +30,6 @@ constexpr const char* kModelCopyBuilds[] = {"TKSLV300R003B03", "RKSLV300R001B11"
 constexpr const char* kModelThresholdBase = "29";
 constexpr const char* kModelThresholdPatch = "30";
 
-// The fields of the version-info text, each cut to its limit.
-struct HeadFields {
-  char InnerVersion[kInnerVersionLimit + 1] = {};
-  char AuxText[kAuxTextLimit + 1] = {};
-  char PubVersion[kPubVersionLimit + 1] = {};
-  char PackageCrc[kPackageCrcDigits + 1] = {};
-  char KeyText[kKeyTextLimit + 1] = {};
-  char EncryptionMarker[kEncryptionMarkerLimit + 1] = {};
-  bool has_crc = false;
-};
-
 // Length of the text in span: up to its first zero byte or its end.
 std::size_t TextLength(std::span<const char> text) {
   const void* zero = std::memchr(text.data(), '\0', text.size());
@@ -54,7 +43,41 @@ void CopyField(char (&destination)[N], const char* field, std::size_t length) {
   std::memcpy(destination, field, length < N - 1 ? length : N - 1);
 }
 
-// Splits text in place at every "$" and keeps fields 0 to 5.
+// The decimal CRC text of the head as an unsigned 32-bit value.
+uint32_t ParseCrc(const char* digits) {
+  uint32_t value = 0;
+  for (const char* c = digits; *c >= '0' && *c <= '9'; ++c) value = value * 10U + static_cast<uint32_t>(*c - '0');
+  return value;
+}
+
+bool IsRefusedPair(const char* image_inner, const char* local_inner) {
+  for (const RefusedPair& pair : kRefusedPairs) {
+    bool forward = std::strncmp(image_inner, pair.first, kInnerBuildLength) == 0 &&
+                   std::strncmp(local_inner, pair.second, kInnerBuildLength) == 0;
+    bool backward = std::strncmp(image_inner, pair.second, kInnerBuildLength) == 0 &&
+                    std::strncmp(local_inner, pair.first, kInnerBuildLength) == 0;
+    if (forward || backward) return true;
+  }
+  return false;
+}
+
+// Two characters of a version from position, compared as text with limit; the
+// positions past the end of the version read as end of text.
+int ComparePair(const char* version, std::size_t position, const char* limit) {
+  std::size_t length = std::strlen(version);
+  char pair[3] = {};
+  if (position < length) pair[0] = version[position];
+  if (position + 1 < length) pair[1] = version[position + 1];
+  return std::strncmp(pair, limit, 2);
+}
+
+template <std::size_t N>
+void CopyText(char (&destination)[N], const char* text) {
+  CopyField(destination, text, std::strlen(text));
+}
+
+}  // namespace
+
 HeadFields SplitHeadText(std::span<char> text) {
   HeadFields fields;
   std::size_t length = TextLength(text);
@@ -92,41 +115,6 @@ HeadFields SplitHeadText(std::span<char> text) {
   }
   return fields;
 }
-
-// The decimal CRC text of the head as an unsigned 32-bit value.
-uint32_t ParseCrc(const char* digits) {
-  uint32_t value = 0;
-  for (const char* c = digits; *c >= '0' && *c <= '9'; ++c) value = value * 10U + static_cast<uint32_t>(*c - '0');
-  return value;
-}
-
-bool IsRefusedPair(const char* image_inner, const char* local_inner) {
-  for (const RefusedPair& pair : kRefusedPairs) {
-    bool forward = std::strncmp(image_inner, pair.first, kInnerBuildLength) == 0 &&
-                   std::strncmp(local_inner, pair.second, kInnerBuildLength) == 0;
-    bool backward = std::strncmp(image_inner, pair.second, kInnerBuildLength) == 0 &&
-                    std::strncmp(local_inner, pair.first, kInnerBuildLength) == 0;
-    if (forward || backward) return true;
-  }
-  return false;
-}
-
-// Two characters of a version from position, compared as text with limit; the
-// positions past the end of the version read as end of text.
-int ComparePair(const char* version, std::size_t position, const char* limit) {
-  std::size_t length = std::strlen(version);
-  char pair[3] = {};
-  if (position < length) pair[0] = version[position];
-  if (position + 1 < length) pair[1] = version[position + 1];
-  return std::strncmp(pair, limit, 2);
-}
-
-template <std::size_t N>
-void CopyText(char (&destination)[N], const char* text) {
-  CopyField(destination, text, std::strlen(text));
-}
-
-}  // namespace
 
 VersionContext& TheVersionContext() {
   static VersionContext context;

@@ -25,6 +25,22 @@ inline constexpr std::size_t kKeyFactorLimit = 64;
 inline constexpr std::size_t kCompatEntryLength = 19;
 inline constexpr int kCompatMaxEntries = 64;
 
+// The fields of the version-info text, each cut to its limit.
+struct HeadFields {
+  char InnerVersion[kInnerVersionLimit + 1] = {};
+  char AuxText[kAuxTextLimit + 1] = {};
+  char PubVersion[kPubVersionLimit + 1] = {};
+  char PackageCrc[kPackageCrcDigits + 1] = {};
+  char KeyText[kKeyTextLimit + 1] = {};
+  char EncryptionMarker[kEncryptionMarkerLimit + 1] = {};
+  bool has_crc = false;
+};
+
+// Splits the version-info text in place at every "$" (it ends at its first zero
+// byte or at the end of the span) and keeps fields 0 to 5, each cut to its limit;
+// has_crc tells whether a field 3 is there.
+HeadFields SplitHeadText(std::span<char> text);
+
 // Checks the package head against this board. head_text is the version-info
 // text (256 bytes of the head) and compat_list the compatible-board list (1280
 // bytes); each ends at its first zero byte or at the end of its span and is split

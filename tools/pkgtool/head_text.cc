@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "package/package_layout.h"
+#include "versions/update_validity.h"
 
 namespace pkgtool {
 namespace {
@@ -100,12 +101,16 @@ std::string ComposeBoardList(const std::vector<std::string>& boards) {
 }
 
 HeadFields ParseHeadText(const unsigned char* head_text, std::size_t size) {
-  const std::vector<std::string> parts = SplitDollar(TextOf(head_text, size));
+  // The board's own split, on a copy (it cuts the text in place).
+  std::vector<char> text(head_text, head_text + size);
+  const versions::HeadFields board = versions::SplitHeadText(text);
   HeadFields f;
-  std::string* targets[] = {&f.inner_version, &f.aux_text, &f.pub_version, &f.package_crc, &f.key_text, &f.marker};
-  const std::size_t limits[] = {kInnerVersionLimit, kAuxTextLimit, kPubVersionLimit,
-                                kPackageCrcLimit,   kKeyTextLimit, kMarkerLimit};
-  for (std::size_t i = 0; i < 6 && i < parts.size(); ++i) *targets[i] = parts[i].substr(0, limits[i]);
+  f.inner_version = board.InnerVersion;
+  f.aux_text = board.AuxText;
+  f.pub_version = board.PubVersion;
+  f.package_crc = board.PackageCrc;
+  f.key_text = board.KeyText;
+  f.marker = board.EncryptionMarker;
   return f;
 }
 

@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "versions/update_validity.h"
+
 namespace pkgtool {
 
 // Characters a board keeps of each field.
-inline constexpr std::size_t kInnerVersionLimit = 128;
-inline constexpr std::size_t kAuxTextLimit = 32;
-inline constexpr std::size_t kPubVersionLimit = 128;
-inline constexpr std::size_t kPackageCrcLimit = 10;
-inline constexpr std::size_t kKeyTextLimit = 128;
-inline constexpr std::size_t kMarkerLimit = 16;
+inline constexpr std::size_t kInnerVersionLimit = versions::kInnerVersionLimit;
+inline constexpr std::size_t kAuxTextLimit = versions::kAuxTextLimit;
+inline constexpr std::size_t kPubVersionLimit = versions::kPubVersionLimit;
+inline constexpr std::size_t kPackageCrcLimit = versions::kPackageCrcDigits;
+inline constexpr std::size_t kKeyTextLimit = versions::kKeyTextLimit;
+inline constexpr std::size_t kMarkerLimit = versions::kEncryptionMarkerLimit;
 // Characters of a board type that count, and the entries a board examines.
-inline constexpr std::size_t kBoardTypeLimit = 19;
-inline constexpr std::size_t kBoardListLimit = 64;
+inline constexpr std::size_t kBoardTypeLimit = versions::kCompatEntryLength;
+inline constexpr std::size_t kBoardListLimit = versions::kCompatMaxEntries;
 
 struct HeadFields {
   std::string inner_version;  // field 0
