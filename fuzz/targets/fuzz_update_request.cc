@@ -53,7 +53,7 @@ void CheckTransferLines(const frame::UpdateRequest& request, const std::string& 
   const std::string ftp =
       acquisition::FtpCommandLine(request.RemoteAddr, request.UserName, request.Password, remote.c_str(), false);
   RequireWords(WithoutLogRedirect(ftp), {"mkdir", "-p", "/tmp", ";", "ftpget", "-u", request.UserName, "-p",
-                                         request.Password, request.RemoteAddr, "/tmp/Program.bin", remote});
+                                         request.Password, "--", request.RemoteAddr, "/tmp/Program.bin", remote});
   // The line that messages show is the same line with the mask in place of the
   // quoted password.
   const std::string masked =

@@ -72,9 +72,10 @@ int ReadPackageHead(uint16_t trans_type, uint16_t check_flag, uint16_t update_ty
     return frame::kResultReadFailed;
   }
   // Both texts may fill their buffers without a terminating zero.
-  UPD_LOG(kModuleUpdate, "read head:%.*s, compatlist:%.*s\n",
-          static_cast<int>(strnlen(buffers.head_text, sizeof buffers.head_text)), buffers.head_text,
-          static_cast<int>(strnlen(buffers.compat_list, sizeof buffers.compat_list)), buffers.compat_list);
+  // Package texts: control characters shown escaped, on this one line.
+  UPD_LOG(kModuleUpdate, "read head:%s, compatlist:%s\n",
+          frame::ShownText(buffers.head_text, sizeof buffers.head_text).c_str(),
+          frame::ShownText(buffers.compat_list, sizeof buffers.compat_list).c_str());
 
   const bool first_pass = (update_type & frame::kTypeFirstPass) != 0;
   if ((!first_pass || check_flag == 1) && platform::PathExists(key_path)) {

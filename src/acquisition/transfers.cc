@@ -1,8 +1,11 @@
 #include "acquisition/transfers.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +31,9 @@ using frame::kModuleUpdate;
 constexpr const char* kCommandOutputLog = "/var/log/update.log";
 // Schemes that a cloud URL and every redirect may use.
 constexpr const char* kWebProtocols = "http,https";
+constexpr const char* kSecureProtocols = "https";
+// The folder of the fetched package (RAM on the device).
+constexpr const char* kFetchedPackageFolder = "/tmp";
 
 std::string Quoted(const char* value) {
   return frame::ShellQuote(value != nullptr ? value : "");
@@ -55,6 +61,10 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
 
 // ---- HTTP ----
 
+bool IsHttpsUrl(const char* url) {
+  return strncasecmp(url, "https:", 6) == 0;
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
   ~CurlGlobal() { curl_global_cleanup(); }
@@ -73,9 +83,28 @@ void SetDownloadStatus(uint32_t status) {
   state.download.status = status;
 }
 
+// The file of one HTTP download and what it may hold.
+struct Download {
+  FILE* file = nullptr;
+  long long limit = -1;  // bytes that fit in the package's folder; -1: not known
+  long long stored = 0;  // bytes written into the file by this download
+  bool too_large = false;
+};
+
 size_t WritePackageData(char* data, size_t size, size_t count, void* stream) {
-  FILE* file = static_cast<FILE*>(stream);
+  Download* download = static_cast<Download*>(stream);
+  FILE* file = download->file;
+  // What does not fit in "/tmp" (RAM) ends the download instead of filling it.
+  const long long block = static_cast<long long>(size * count);
+  if (download->limit >= 0 && download->stored + block > download->limit) {
+    download->too_large = true;
+    return 0;
+  }
+  errno = 0;
   size_t written = std::fwrite(data, size, count, file);
+  download->stored += static_cast<long long>(written * size);
+  // The other files of "/tmp" grow too: a full file system is the same failure.
+  if (written < count && (errno == ENOSPC || errno == EFBIG)) download->too_large = true;
   std::fflush(file);
   platform::SystemClock().SleepMillis(1);
   // libcurl passes size 1, so items and bytes are the same count; anything short
@@ -108,17 +137,23 @@ int DownloadFailed(int code) {
 // returned (with its name), CURLE_OK when all were set. The transfer relies on each
 // of them (the web-only schemes and the certificate check above all), so a refused
 // option fails the transfer instead of being left out.
-CURLcode SetOptions(CURL* curl, const char* url, FILE* file, const char** refused) {
+CURLcode SetOptions(CURL* curl, const char* url, Download* download, const char** refused) {
   struct Step {
     const char* name;
     CURLcode result;
   };
+  // Only web schemes, for the URL and for every redirect: a file:// or other URL
+  // fails as a transfer failure. An https request stays on https: a redirect to
+  // plain http (where anyone on the way could answer) fails the same way.
+  const char* protocols = IsHttpsUrl(url) ? kSecureProtocols : kWebProtocols;
   const Step steps[] = {
       {"CURLOPT_URL", curl_easy_setopt(curl, CURLOPT_URL, url)},
-      // Only web schemes, for the URL and for every redirect: a file:// or other URL
-      // fails as a transfer failure.
-      {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kWebProtocols)},
-      {"CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols)},
+      {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols)},
+      {"CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols)},
+      // A length announced beyond what fits is refused before any byte is stored.
+      {"CURLOPT_MAXFILESIZE_LARGE", download->limit >= 0 ? curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                                                                            static_cast<curl_off_t>(download->limit))
+                                                         : CURLE_OK},
       {"CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)},
       // TLS 1.2 at least, whatever the TLS library would allow by itself (mbed TLS
       // 2.28 still speaks 1.0 and 1.1).
@@ -129,7 +164,7 @@ CURLcode SetOptions(CURL* curl, const char* url, FILE* file, const char** refuse
       {"CURLOPT_NOSIGNAL", curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)},
       {"CURLOPT_LOW_SPEED_LIMIT", curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)},
       {"CURLOPT_LOW_SPEED_TIME", curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds)},
-      {"CURLOPT_WRITEDATA", curl_easy_setopt(curl, CURLOPT_WRITEDATA, file)},
+      {"CURLOPT_WRITEDATA", curl_easy_setopt(curl, CURLOPT_WRITEDATA, download)},
       {"CURLOPT_NOPROGRESS", curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)},
       {"CURLOPT_XFERINFOFUNCTION", curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportTransferProgress)},
       {"CURLOPT_XFERINFODATA", curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr)},
@@ -151,16 +186,10 @@ bool SuccessStatus(long response) {
   return response >= 200 && response < 300;
 }
 
-// A package file that is already there: a regular file, not a link.
-bool PackagePresent() {
-  auto facts = platform::LinkFactsAt(kFetchedPackagePath);
-  return facts && facts->regular();
-}
-
 int FetchByHttp(const char* cloud_url) {
-  // A package that is already there is used as it is.
-  if (PackagePresent()) return 0;
-
+  // Every download starts afresh: a package file that is already there (left by an
+  // earlier run, a check say, or put there by someone else) is never taken for the
+  // package this request names.
   int code = frame::InitDownloadStatus();
   if (code != 0) {
     UPD_REPORT(kModuleUpdate, "failed to init download stat");
@@ -182,6 +211,11 @@ int FetchByHttp(const char* cloud_url) {
   }
   // Every block goes straight to the file.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  Download download;
+  download.file = file.get();
+  // What fits: the free space of the package's folder, measured once the package
+  // file of an earlier run is gone.
+  download.limit = platform::FreeBytesAt(kFetchedPackageFolder);
 
   auto global = std::make_unique<CurlGlobal>();
   CurlHandle curl(curl_easy_init());
@@ -191,15 +225,26 @@ int FetchByHttp(const char* cloud_url) {
     return DownloadFailed(frame::kResultFailed);
   }
   const char* refused = nullptr;
-  CURLcode result = SetOptions(curl.get(), cloud_url, file.get(), &refused);
+  CURLcode result = SetOptions(curl.get(), cloud_url, &download, &refused);
   if (result != CURLE_OK) {
     UPD_REPORT(kModuleUpdate, "Fail to set %s, err:%d\n", refused, static_cast<int>(result));
   }
 
   curl_off_t resume_offset = 0;
+  // One limit for the whole transfer, resumed attempts included.
+  const auto started = std::chrono::steady_clock::now();
+  bool out_of_time = false;
   // (An option that could not be set goes straight to the failed transfer.)
   for (const bool options_set = result == CURLE_OK; options_set;) {
     const curl_off_t attempt_start = resume_offset;
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    if (elapsed >= kTransferTimeLimitSeconds) {
+      out_of_time = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferTimeLimitSeconds - elapsed);
     result = curl_easy_perform(curl.get());
     long response = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response);
@@ -216,10 +261,12 @@ int FetchByHttp(const char* cloud_url) {
 
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // A stall after some progress: the next attempt continues where this one
-      // stopped and appends to the same open file.
+      // stopped and appends to the same open file (unless the transfer's own time
+      // is up).
       if (received >= 1 && received != announced && SuccessStatus(response)) continue;
       break;
     }
+    if (result == CURLE_FILESIZE_EXCEEDED) download.too_large = true;
     if (result != CURLE_OK) break;
 
     curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -254,6 +301,18 @@ int FetchByHttp(const char* cloud_url) {
   file.reset();
   frame::WriteDownloadStatus();
   frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+  if (download.too_large) {
+    UPD_REPORT(kModuleUpdate, "Package does not fit in %s (%lld bytes free), nothing kept.\n", kFetchedPackageFolder,
+               download.limit);
+    return DownloadFailed(kFetchTooLarge);
+  }
+  if (out_of_time || result == CURLE_OPERATION_TIMEDOUT) {
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    if (elapsed >= kTransferTimeLimitSeconds) {
+      UPD_REPORT(kModuleUpdate, "Transfer took longer than %ld seconds.\n", kTransferTimeLimitSeconds);
+    }
+  }
   UPD_REPORT(kModuleUpdate, "Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
   return DownloadFailed(kFetchTransferFailed);
 }
@@ -279,7 +338,8 @@ std::string FtpCommandLine(const char* remote_addr, const char* user_name, const
   line += Quoted(user_name);
   line += " -p ";
   line += masked ? std::string(kPasswordMask) : Quoted(password);
-  line += ' ';
+  // "--": a server path that begins with "-" is a path, not an option of ftpget.
+  line += " -- ";
   line += Quoted(remote_addr);
   line += ' ';
   line += kFetchedPackagePath;

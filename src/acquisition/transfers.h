@@ -16,6 +16,8 @@ namespace acquisition {
 
 inline constexpr int kFetchTooSmall = 2;
 inline constexpr int kFetchTransferFailed = 4;
+// The HTTP package does not fit in the free space of "/tmp".
+inline constexpr int kFetchTooLarge = 3;
 
 // Announced lengths below this are taken as "no package on the web site".
 inline constexpr long long kMinimumPackageLength = 10240;
@@ -27,6 +29,8 @@ inline constexpr int kCommandAttempts = 3;
 inline constexpr long kStallBytesPerSecond = 1;
 inline constexpr long kStallSeconds = 30;
 inline constexpr long kMaxRedirects = 3;
+// Time limit of a whole HTTP transfer, its resumed attempts included.
+inline constexpr long kTransferTimeLimitSeconds = 3600;
 
 // What appears in log lines in place of the ftp password.
 inline constexpr const char* kPasswordMask = "******";
@@ -39,8 +43,9 @@ std::string FtpCommandLine(const char* remote_addr, const char* user_name, const
                            const char* remote_name, bool masked);
 
 // Fetches remote_name (tftp, ftp) or cloud_url (cloud) into "/tmp/Program.bin".
-// 0 when fetched or nothing had to be fetched (kinds 2 and 3, or a cloud package
-// already present); -1, -3, -6, 2 or 4 otherwise.
+// 0 when fetched or nothing had to be fetched (kinds 2 and 3); -1, -3, -6, 2, 3
+// (too large for "/tmp") or 4 otherwise. A cloud package is always downloaded
+// afresh, whatever stands at "/tmp/Program.bin" before.
 int FetchPackage(uint16_t trans_type, const char* remote_addr, const char* user_name, const char* password,
                  const char* remote_name, const char* cloud_url);
 

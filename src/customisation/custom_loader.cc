@@ -18,6 +18,7 @@ using frame::kModuleUpdate;
 using frame::ShellQuote;
 
 constexpr mode_t kMergedFileMode = 0777;
+constexpr mode_t kOemFolderMode = 0700;
 
 bool FileExists(const std::string& path) {
   return platform::PathExists(path.c_str());
@@ -166,8 +167,13 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
   // then names the folder's members only.
   std::string members;
   if (check.left_out > 0) members.append(" ").append(ShellQuote(std::string(kOemFolder) + "/*"));
-  int result = frame::RunShellCommand("mkdir -p " + ShellQuote(oem_dir) + ";unzip " + ShellQuote(archive_path) +
-                                      members + " -d " + ShellQuote(paths.work_dir));
+  // The folder is root's own before the unzip writes into it (made afresh, mode 0700,
+  // unless it already is): a link or a folder that another user put there after its
+  // removal is never unpacked into.
+  int result = platform::EnsurePrivateFolder(oem_dir.c_str(), kOemFolderMode) != 0
+                   ? -1
+                   : frame::RunShellCommand("mkdir -p " + ShellQuote(oem_dir) + ";unzip " + ShellQuote(archive_path) +
+                                            members + " -d " + ShellQuote(paths.work_dir));
   if (result != 0) {
     UPD_LOG(kModuleUpdate, "tar file %s failed.\n", archive_path.c_str());
     return result;
@@ -179,14 +185,20 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
     UPD_LOG(kModuleUpdate, "UPDATE_LoadCfgInfo failed.\n");
   }
 
+  // The boot logo and the packed resources go to fixed names in the work folder,
+  // whose flash_tool command lines are the device's: whatever stood there is removed
+  // or made afresh first, so mv and tar never write through a link there and
+  // flash_tool never writes another user's file.
   const std::string logo_path = oem_dir + "/" + kBootLogoName;
   if (FileExists(logo_path)) {
+    platform::RemoveEntry((paths.work_dir + "/" + kBootLogoName).c_str());
     LoadLogoFile("mv " + ShellQuote(logo_path) + " " + ShellQuote(paths.work_dir + "/"),
                  paths.work_dir + "/" + kBootLogoName, kBootLogoName);
   }
 
   if (FileExists(oem_dir + "/" + kResourceName)) {
     const std::string packed_path = paths.work_dir + "/" + kPackedResourceName;
+    platform::Files().ClaimFile(packed_path.c_str());
     LoadLogoFile("cd " + ShellQuote(oem_dir) + ";tar zcvf " + ShellQuote(packed_path) + " " +
                      ShellQuote(kResourceName) + ";cd -",
                  packed_path, kResourceName);

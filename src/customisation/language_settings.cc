@@ -1,6 +1,8 @@
 #include "customisation/language_settings.h"
 
+#include <fcntl.h>
 #include <mxml.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -173,7 +175,10 @@ int ApplyLanguageSettings(const LanguagePaths& paths) {
              static_cast<unsigned>(settings.default_code), mask[0], mask[1], mask[2], mask[3]);
 
   const char* path = paths.cfginfo_file.c_str();
-  platform::UniqueFile file(std::fopen(path, "wb"));
+  // A fixed name in "/tmp": the file is made afresh, never written through a link
+  // planted there.
+  platform::UniqueFd created(platform::OpenCreatedFile(path, O_WRONLY, 0600));
+  platform::UniqueFile file = platform::StreamOf(&created, "wb");
   if (!file) {
     UPD_REPORT(kModuleUpdate, "Failed to open %s.\n", path);
     return -1;

@@ -16,6 +16,7 @@
 #include "frame/run_state.h"
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"
+#include "platform/file.h"
 #include "platform/services.h"
 
 namespace entry {
@@ -38,8 +39,20 @@ void DefaultPause() {
   platform::SystemClock().SleepSeconds(1);
 }
 
-// The reboot shell line of a failed debug-mode load.
-constexpr const char* kDebugRebootCommand = "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+// The reboot shell line of a failed debug-mode load. ("/tmp/reboot" is not in it: no
+// step of the tool makes that file, so whatever stood there would be someone else's
+// program run as root.)
+constexpr const char* kDebugRebootCommand = "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+
+// Files the tool makes are its own: others may read only those given their mode
+// explicitly (the log, the progress and download status files).
+constexpr mode_t kCreationMask = 077;
+
+// The program's file name, by which runs of the update tool are counted.
+const char* ProgramName(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  return slash != nullptr ? slash + 1 : argv0;
+}
 
 bool IsPasswordWord(const char* word) {
   return std::strcmp(word, "-p") == 0 || std::strcmp(word, "-password") == 0;
@@ -146,6 +159,7 @@ int WatchRun(void (*pause)()) {
 }
 
 int UpdateMain(int argc, char* argv[]) {
+  platform::SetCreationMask(kCreationMask);
   extra_words.Clear();
   frame::ResetRunState();
   if (frame::SelectDeviceProfile() != 0) return -1;
@@ -167,6 +181,13 @@ int UpdateMain(int argc, char* argv[]) {
 
   if (frame::ParseUpdateRequest(argc, argv, request.get(), &extra_words) != 0) {
     if (installed_stages.positional_path == nullptr) return -1;
+    // The positional path fetches, extracts and relaunches: beside a running update
+    // it would rewrite that update's package and tool, so it is refused before it
+    // touches anything.
+    if (frame::FUNC_CountPid(ProgramName(argv[0])) > 1) {
+      frame::Console("Update is running, please wait.\n");
+      return -1;
+    }
     return installed_stages.positional_path(request.get(), &extra_words);
   }
 
@@ -185,8 +206,7 @@ int UpdateMain(int argc, char* argv[]) {
 
   // Counted by the program's file name: a run started by its full path has become
   // "/tmp/memupdate" by now, which a full-path count would no longer find.
-  const char* slash = std::strrchr(argv[0], '/');
-  if (frame::FUNC_CountPid(slash != nullptr ? slash + 1 : argv[0]) > 1) {
+  if (frame::FUNC_CountPid(ProgramName(argv[0])) > 1) {
     frame::Console("Update is running, please wait.\n");
     return -1;
   }

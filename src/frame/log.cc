@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/shell_runner.h"
+#include "platform/file.h"
 #include "platform/services.h"
 
 namespace frame {
@@ -16,9 +17,13 @@ FILE* update_log = nullptr;
 // before them are dropped; -1 when there is nothing to drop.
 long earlier_runs_end = -1;
 
-// The log stream, not inherited by the programs the tool starts.
+// The log stream, not inherited by the programs the tool starts. The recorder's
+// management processes and service staff read the log: it is readable by all,
+// whatever the tool's creation mask.
 FILE* OpenLogStream(const char* path) {
-  return std::fopen(path, "a+e");
+  FILE* stream = std::fopen(path, "a+e");
+  if (stream != nullptr) platform::SetStreamMode(stream, kLogFileMode);
+  return stream;
 }
 
 void WritePrefix(const char* module, int line) {
@@ -31,6 +36,37 @@ void WritePrefix(const char* module, int line) {
 }
 
 }  // namespace
+
+std::string ShownText(const char* text, std::size_t size) {
+  std::string shown;
+  if (text == nullptr) return shown;
+  for (std::size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      case '\\':
+        shown += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c > 0x7e) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          shown += escaped;
+        } else {
+          shown += static_cast<char>(c);
+        }
+    }
+  }
+  return shown;
+}
 
 FILE* UpdateLog() {
   return update_log;

@@ -6,7 +6,9 @@
 // output. The helper macros below take the source line for the position.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace frame {
 
@@ -17,6 +19,8 @@ inline constexpr const char* kModuleNvram = "update_nvram.c";
 inline constexpr const char* kModuleVersion = "ver_cmp.c";
 
 inline constexpr const char* kUpdateLogPath = "/var/runtime/log/update.log";
+// Mode of the update log: read by the recorder's management processes.
+inline constexpr unsigned kLogFileMode = 0644;
 
 // The process-wide log stream; null while the log is not open.
 FILE* UpdateLog();
@@ -31,6 +35,16 @@ void DropEarlierRuns();
 void CloseUpdateLog();
 // Opens the log at another path (tests of the line format only).
 void OpenUpdateLogAt(const char* path);
+
+// A text from outside (a package's head text, entry names, versions) as a log line
+// shows it: every byte outside printable ASCII (line ends, terminal escapes) as
+// "\n", "\r", "\t" or "\xHH", and a backslash doubled, so that such a text stays
+// on its line and can neither forge log lines nor drive a terminal. At most `size`
+// bytes are read, fewer when a zero byte ends the text.
+std::string ShownText(const char* text, std::size_t size);
+inline std::string ShownText(const std::string& text) {
+  return ShownText(text.c_str(), text.size());
+}
 
 void LogMessage(const char* module, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogMessageV(const char* module, int line, const char* format, va_list args);

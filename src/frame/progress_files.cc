@@ -24,10 +24,20 @@ ProgressFilePaths& Paths() {
   return paths;
 }
 
+// Both files lie in "/tmp": each write makes its file afresh (whatever stood there,
+// a planted link or another user's file, is replaced, never written through). The
+// recorder's management processes read them, so they are readable by all, and
+// writable by root only.
+constexpr mode_t kSharedFileMode = 0644;
+
+platform::UniqueFd OpenShared(const std::string& path, int flags) {
+  platform::UniqueFd fd(platform::OpenCreatedFile(path.c_str(), flags, kSharedFileMode));
+  if (fd) platform::SetFileMode(fd.get(), kSharedFileMode);
+  return fd;
+}
+
 platform::UniqueFd OpenStatusFile() {
-  // Both files lie in "/tmp": a link planted there is replaced, never written through.
-  return platform::UniqueFd(
-      platform::OpenCreatedFile(Paths().download_status.c_str(), O_WRONLY | O_TRUNC | O_SYNC, 0777));
+  return OpenShared(Paths().download_status, O_WRONLY | O_SYNC);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -87,7 +97,7 @@ void WriteDownloadStatus() {
 }
 
 void WriteProgressFile(uint32_t percentage) {
-  platform::UniqueFd fd(platform::OpenCreatedFile(Paths().progress.c_str(), O_WRONLY | O_TRUNC, 0644));
+  platform::UniqueFd fd = OpenShared(Paths().progress, O_WRONLY);
   if (!fd) {
     UPD_LOG(kModuleUpdate, "failed to open %s fd %d \n", Paths().progress.c_str(), fd.get());
   } else {

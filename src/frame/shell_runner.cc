@@ -115,12 +115,22 @@ int RunCommandLine(const std::vector<std::string>& words) {
   return RunArgv(argv);
 }
 
+namespace {
+constexpr const char* kPidScratchFile = "/tmp/psResult";
+}  // namespace
+
 int FUNC_CountPid(const char* name) {
   if (name == nullptr) return -1;
   // The command must fit the 256-byte buffer it had on the device; a name that
   // does not fit is refused rather than cut, since a cut name counts another program.
   std::string command = "pidof " + ShellQuote(name) + " > /tmp/psResult";
   if (command.size() > 255) return -1;
+  // The redirect writes into a file of this process: whatever stood at the scratch
+  // file's path (a link to another file, say) is replaced first.
+  if (platform::Files().ClaimFile(kPidScratchFile) != 0) {
+    UPD_LOG(kModuleUpdate, "FUNC_CountPid(),open pipeline err");
+    return -1;
+  }
   RunShellCommand(command);
 
   std::string line;

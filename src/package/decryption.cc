@@ -22,7 +22,7 @@ namespace {
 using frame::kModuleUpdate;
 
 std::string NameOf(const FileStruct& entry) {
-  return std::string(EntryNameOf(entry));
+  return frame::ShownText(std::string(EntryNameOf(entry)));
 }
 
 std::string_view KeyFactorTextOf(const char* text) {

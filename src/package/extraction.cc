@@ -67,8 +67,9 @@ int ExtractUpdateTool(const FileStruct& entry, const char* package_path, const c
   UPD_LOG(frame::kModuleUpdate, "replace update ......\n");
   char name[kFileNameSize + 1] = {};
   std::memcpy(name, entry.FileName, kFileNameSize);
-  UPD_LOG(frame::kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", name,
-          static_cast<int>(entry.FileLength), static_cast<int>(entry.FileOffset), package_path);
+  UPD_LOG(frame::kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+          frame::ShownText(name, sizeof name).c_str(), static_cast<int>(entry.FileLength),
+          static_cast<int>(entry.FileOffset), package_path);
   int result = CopyFileRange(package_path, entry.FileOffset, entry.FileLength, destination);
   if (result != 0) UPD_LOG(frame::kModuleUpdate, "unpack update to %s failed.\n", destination);
   return result;

@@ -1,5 +1,7 @@
 #include "pipeline/board_actions.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +28,9 @@
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "pipeline/update_records.h"
+#include "platform/file.h"
 #include "platform/file_io.h"
+#include "platform/services.h"
 #include "versions/update_validity.h"
 #include "versions/version_context.h"
 
@@ -105,8 +109,13 @@ int BoardActions::Shell(const std::string& command) {
   return frame::RunShellCommand(command);
 }
 
-int BoardActions::ExtractTool(const package::FileStruct& tool, const std::string& package_path) {
-  return package::ExtractUpdateTool(tool, package_path.c_str());
+int BoardActions::ExtractTool(const package::FileStruct& tool, const std::string& package_path,
+                              const package::PieceFingerprints* pieces) {
+  return ExtractCheckedTool(tool, package_path.c_str(), pieces);
+}
+
+int BoardActions::MakeFreshFolder(const std::string& path) {
+  return platform::Files().MakeFreshFolder(path.c_str(), 0700);
 }
 
 int BoardActions::Relaunch(const RelaunchRequest& relaunch) {
@@ -120,19 +129,23 @@ void BoardActions::ApplyLanguageSettings() {
   customisation::ApplyLanguageSettings();
 }
 
+// "/tmp/busybox" starts this run's flash and decryption tools: it is used only when
+// it is a tool this run made (or its first pass, or this very executable); anything
+// else there is replaced by a fresh copy of this executable.
 int BoardActions::ProvideTool() {
-  if (platform::PathAccessible(kPackageTool, R_OK | X_OK)) return 0;
-  std::string command;
-  if (platform::PathAccessible("/tmp/update", R_OK | X_OK)) {
-    command = std::string("ln -s /tmp/update ") + kPackageTool;
-  } else {
-    std::string self;
-    if (!ReadSelfPath(&self)) return -1;
-    command = "cp  -f " + frame::ShellQuote(self) + " " + kPackageTool;
+  if (PackageToolIsOurs()) return 0;
+  std::string self;
+  if (!ReadSelfPath(&self)) return -1;
+  std::string command = "cp  -f " + frame::ShellQuote(self) + " " + kPackageTool;
+  int result = platform::Files().ClaimFile(kPackageTool) != 0 ? -1 : frame::RunShellCommand(command);
+  struct stat made {};
+  if (result == 0 && !platform::Files().PrivateFileStatus(kPackageTool, &made)) result = -1;
+  if (result != 0) {
+    UPD_REPORT(kModuleUpdate, "exec cmd %s failed\n", command.c_str());
+    return result;
   }
-  int result = frame::RunShellCommand(command);
-  if (result != 0) UPD_REPORT(kModuleUpdate, "exec cmd %s failed\n", command.c_str());
-  return result;
+  RememberPackageTool(made);
+  return 0;
 }
 
 DecryptOutcome BoardActions::Decrypt(const std::string& package_path, const package::FileStructTable& table) {

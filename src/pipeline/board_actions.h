@@ -27,7 +27,9 @@ class BoardActions : public InstallActions {
   int CheckPackage(const PackageCheck& check) override;
 
   int Shell(const std::string& command) override;
-  int ExtractTool(const package::FileStruct& tool, const std::string& package_path) override;
+  int ExtractTool(const package::FileStruct& tool, const std::string& package_path,
+                  const package::PieceFingerprints* pieces) override;
+  int MakeFreshFolder(const std::string& path) override;
   int Relaunch(const RelaunchRequest& relaunch) override;
   void ApplyLanguageSettings() override;
   int ProvideTool() override;

@@ -11,6 +11,7 @@
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
 #include "frame/update_types.h"
+#include "package/integrity.h"
 #include "pipeline/environment_preparation.h"
 #include "platform/file_io.h"
 #include "platform/services.h"
@@ -50,7 +51,7 @@ std::string FetchCommand(const frame::UpdateRequest& request, const std::string&
                          bool masked) {
   if (request.TransType == frame::kTransFtp) {
     return "ftpget -u " + frame::ShellQuote(request.UserName) + " -p " +
-           (masked ? std::string(kPasswordMask) : frame::ShellQuote(request.Password)) + " " +
+           (masked ? std::string(kPasswordMask) : frame::ShellQuote(request.Password)) + " -- " +
            frame::ShellQuote(request.RemoteAddr) + " " + frame::ShellQuote(local) + " " + frame::ShellQuote(remote);
   }
   return "tftp -g -r " + frame::ShellQuote(remote) + " -l " + frame::ShellQuote(local) + " " +
@@ -72,6 +73,14 @@ int FileSize(const char* path) {
 }
 
 int DebugLoadComponent(frame::UpdateRequest* request) {
+  // The debug mode writes images that nothing checks: a board that holds the public
+  // key takes signed packages only, so the load is refused before anything is
+  // stopped, fetched or erased.
+  if (platform::PathExists(package::kPublicKeyPath)) {
+    UPD_REPORT(kModuleUpdate, "debug load refused: this board takes signed packages only (%s).\n",
+               package::kPublicKeyPath);
+    return -1;
+  }
   const DebugComponent* component = nullptr;
   for (const DebugComponent& candidate : kComponents) {
     if (request->UpdateType & candidate.bit) {
@@ -115,7 +124,9 @@ int DebugLoadComponent(frame::UpdateRequest* request) {
     UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
     bool fetched = false;
     for (int attempt = 0; attempt < kFetchAttempts && !fetched; ++attempt) {
-      fetched = frame::RunShellCommand(command, shown) == 0;
+      // The client writes into a file this process has just made, never through a
+      // link planted at the image's fixed name, nor into another user's file.
+      fetched = platform::Files().ClaimFile(component->local_file) == 0 && frame::RunShellCommand(command, shown) == 0;
       if (!fetched) platform::SystemClock().SleepSeconds(1);
     }
     if (!fetched) {

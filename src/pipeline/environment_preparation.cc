@@ -6,6 +6,7 @@
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "platform/file.h"
 #include "platform/services.h"
 
 namespace pipeline {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* kLoaderNameCommand = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'";
 constexpr std::size_t kLoaderNameMax = 31;  // a 32-byte line buffer
+// Creation mask of the copies of the running system's files.
+constexpr mode_t kSystemFileMask = 022;
 
 // A root whose programs are all statically linked has no /lib at all: no C
 // library or loader to keep while the flash is rewritten, only the tools.
@@ -55,6 +58,10 @@ int PrepareEnvironment() {
     loader = frame::ShellQuote(line);
   }
 
+  // The copies replace the running system's programs and libraries, which every
+  // user of the recorder runs: they keep the modes of the originals, not the tool's
+  // own creation mask.
+  platform::ScopedCreationMask system_files(kSystemFileMask);
   frame::RunShellCommand("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");
   frame::RunShellCommand("cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1");
   frame::RunShellCommand("cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1");
@@ -78,6 +85,7 @@ int PrepareEnvironment() {
 }
 
 int CopyModelFiles() {
+  platform::ScopedCreationMask system_files(kSystemFileMask);
   frame::RunShellCommand("mkdir /var/fs_disk/model");
   platform::SystemClock().SleepMillis(1);
   return frame::RunShellCommand("cp /usr/bin/RatioB* /var/fs_disk/model/");

@@ -93,9 +93,15 @@ class InstallActions {
 
   // The steps of a component group.
   virtual int Shell(const std::string& command) = 0;
-  virtual int ExtractTool(const package::FileStruct& tool, const std::string& package_path) = 0;
+  // The package's update tool to "/tmp/busybox", checked against `pieces` (the
+  // package as this process checked it; null when nothing was checked).
+  virtual int ExtractTool(const package::FileStruct& tool, const std::string& package_path,
+                          const package::PieceFingerprints* pieces) = 0;
   virtual int Relaunch(const RelaunchRequest& relaunch) = 0;
   virtual void ApplyLanguageSettings() = 0;
+  // Makes the folder at path afresh, root's own, mode 0700 (whatever stood there is
+  // removed first). 0, or -1.
+  virtual int MakeFreshFolder(const std::string& path) = 0;
   virtual int ProvideTool() = 0;
   virtual DecryptOutcome Decrypt(const std::string& package_path, const package::FileStructTable& table) = 0;
   // The fingerprints of the package as it is now (after this process decrypted it

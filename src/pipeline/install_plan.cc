@@ -259,12 +259,20 @@ std::vector<Step> PlanGroupSteps(const ApplicationContext& context, const GroupF
   if (group & frame::kTypeConfig) {
     // The time-zone file is saved before and restored after the write, whatever
     // the write's result.
-    steps.push_back(ShellOf("bakup localtime files ", "cp -arf /var/runtime/cfg/.localtime_factory /tmp"));
+    // It is kept in a folder of the tool's own, made afresh: a file or link that
+    // anyone put at a fixed name in "/tmp" is never copied back into the
+    // configuration.
+    Step folder = Make(StepKind::kFreshFolder);
+    folder.text = kTimeZoneFolder;
+    steps.push_back(folder);
+    steps.push_back(ShellOf("bakup localtime files ",
+                            std::string("cp -arf /var/runtime/cfg/.localtime_factory ") + kTimeZoneFolder));
     Step config = WriteOf(Component::kConfig);
     config.keep_going = true;
     steps.push_back(config);
     steps.push_back(ShellOf("recover localtime files ", "mkdir -p /var/runtime/cfg"));
-    steps.push_back(ShellOf(nullptr, "cp -arf /tmp/.localtime_factory /var/runtime/cfg"));
+    steps.push_back(
+        ShellOf(nullptr, std::string("cp -arf ") + kTimeZoneFolder + "/.localtime_factory /var/runtime/cfg"));
   }
   return steps;
 }
@@ -294,7 +302,7 @@ int RunGroupSteps(ApplicationContext* context, const std::vector<Step>& steps, I
       }
       case StepKind::kExtractTool: {
         const FileStruct& tool = EntryOrEmpty(*context->table, ProgramIndex() + frame::kUpdateToolIndexFromProgram);
-        result = actions.ExtractTool(tool, context->package_path);
+        result = actions.ExtractTool(tool, context->package_path, context->pieces.get());
         break;
       }
       case StepKind::kRelaunch:
@@ -331,6 +339,10 @@ int RunGroupSteps(ApplicationContext* context, const std::vector<Step>& steps, I
       case StepKind::kShell:
         if (step.before != nullptr) UPD_REPORT_LINE(kModuleUpdate, step.before);
         actions.Shell(step.text);
+        break;
+      case StepKind::kFreshFolder:
+        // Without it the backup is left out; the restore then finds nothing.
+        actions.MakeFreshFolder(step.text);
         break;
     }
     if (result != 0) return result;

@@ -17,6 +17,9 @@ namespace pipeline {
 
 enum class Component { kKernel, kBootLoader, kProgram, kConfig };
 
+// The folder that keeps the time-zone file while the configuration is written.
+inline constexpr const char* kTimeZoneFolder = "/tmp/.update_localtime";
+
 enum class StepKind {
   kVerify,                   // check the package (this process has not checked it yet)
   kCheckedBeforeDecryption,  // checked by this process before its own decryption: only logged
@@ -30,9 +33,10 @@ enum class StepKind {
   kCustomisation,  // value 1: copy and load the archive; 0: only its length is logged
   kStopGarbageCollection,
   kRepairBootEnvironment,
-  kWrite,     // component; value: the forcing boot loader rule; text: the revision it read
-  kProgress,  // value: the percentage
-  kShell,     // text: the command; before: the console line first; its result is not used
+  kWrite,        // component; value: the forcing boot loader rule; text: the revision it read
+  kProgress,     // value: the percentage
+  kShell,        // text: the command; before: the console line first; its result is not used
+  kFreshFolder,  // text: a folder of the tool's own made afresh (mode 0700); its result is not used
 };
 
 struct Step {

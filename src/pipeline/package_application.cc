@@ -1,6 +1,7 @@
 #include "pipeline/package_application.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/relocation.h"
 #include "platform/file.h"
+#include "platform/services.h"
 #include "versions/version_context.h"
 
 namespace pipeline {
@@ -164,8 +166,8 @@ GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check) {
 
 void ReportEntryRead(const package::FileStruct& entry) {
   const std::string_view name = package::EntryNameOf(entry);
-  UPD_REPORT(kModuleUpdate, "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-             static_cast<int>(name.size()), name.data(), static_cast<int>(entry.FileLength),
+  UPD_REPORT(kModuleUpdate, "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+             frame::ShownText(name.data(), name.size()).c_str(), static_cast<int>(entry.FileLength),
              static_cast<int>(entry.FileOffset), static_cast<int>(entry.FlashOffset));
 }
 

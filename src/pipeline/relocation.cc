@@ -1,11 +1,14 @@
 #include "pipeline/relocation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "acquisition/package_head.h"
@@ -19,6 +22,8 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
+#include "package/verified_range.h"
+#include "platform/file.h"
 #include "platform/file_io.h"
 #include "platform/services.h"
 
@@ -79,7 +84,12 @@ int RelocateSelf(char* argv[]) {
   if (!ReadSelfPath(&self)) return -1;
   if (self == kRelocatedCopy || self == kPackageTool) return 0;
   std::string command = "cp  -f " + frame::ShellQuote(self) + " " + kRelocatedCopy;
-  int copied = frame::RunShellCommand(command);
+  // cp writes into a file this process has just made: whatever stood at the copy's
+  // path (a link to another file, another user's program) is replaced, never written
+  // through; and only a copy that is root's own private file is started.
+  int copied = platform::Files().ClaimFile(kRelocatedCopy) != 0 ? -1 : frame::RunShellCommand(command);
+  struct stat copy {};
+  if (copied == 0 && !platform::Files().PrivateFileStatus(kRelocatedCopy, &copy)) copied = -1;
   if (copied != 0) {
     UPD_LOG(kModuleComm, "failed to exec cmd %s, iRet %d\n", command.c_str(), copied);
     return copied;
@@ -125,6 +135,84 @@ int ValidateRemote(const frame::UpdateRequest& request) {
   return valid;
 }
 
+namespace {
+
+// The package tool that this process made (or found made by its first pass).
+struct ToolIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+ToolIdentity made_tool;
+
+std::string IdentityText(dev_t device, ino_t inode) {
+  return std::to_string(static_cast<unsigned long long>(device)) + ":" +
+         std::to_string(static_cast<unsigned long long>(inode));
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the file just made at "/tmp/busybox" (the very file of `made`) to
+// `expected`; true when it matches.
+bool ToolMatches(package::VerifiedRange* expected, const struct stat& made) {
+  platform::UniqueFd tool = platform::OpenFile(kPackageTool, O_RDONLY | O_NOFOLLOW);
+  std::optional<platform::FileFacts> facts = tool ? platform::FactsOf(tool.get()) : std::nullopt;
+  if (!facts || facts->device != static_cast<uint64_t>(made.st_dev) ||
+      facts->inode != static_cast<uint64_t>(made.st_ino)) {
+    return false;
+  }
+  expected->Begin();
+  std::vector<uint8_t> block(package::kCopyBufferSize);
+  for (;;) {
+    ssize_t got = platform::ReadFully(tool.get(), block.data(), block.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    expected->Feed(block.data(), static_cast<std::size_t>(got));
+  }
+  return expected->Matches();
+}
+
+}  // namespace
+
+void RememberPackageTool(const struct stat& made) {
+  made_tool = ToolIdentity{true, made.st_dev, made.st_ino};
+}
+
+bool PackageToolIsOurs() {
+  struct stat tool {};
+  if (!platform::Files().PrivateFileStatus(kPackageTool, &tool)) return false;
+  if (made_tool.known && made_tool.device == tool.st_dev && made_tool.inode == tool.st_ino) return true;
+  const char* named = std::getenv(kPackageToolVariable);
+  if (named != nullptr && IdentityText(tool.st_dev, tool.st_ino) == named) return true;
+  struct stat self {};
+  return platform::Files().SelfStatus(&self) && platform::SameFile(self, tool);
+}
+
+int ExtractCheckedTool(const package::FileStruct& entry, const char* package_path,
+                       const package::PieceFingerprints* pieces) {
+  int extracted = package::ExtractUpdateTool(entry, package_path);
+  if (extracted != 0) return extracted;
+  struct stat made {};
+  if (!platform::Files().PrivateFileStatus(kPackageTool, &made)) {
+    UPD_LOG(kModuleUpdate, "unpack update to %s failed.\n", kPackageTool);
+    return frame::kResultOpenFailed;
+  }
+  // The tool's bytes must be those that the check of this process saw: a package
+  // file that changed after its check (another user's file, a stick that answers
+  // differently on a second read) never gets its tool started.
+  if (pieces != nullptr && pieces->file_length != 0) {
+    package::VerifiedRange verified(*pieces, package_path, entry.FileOffset, entry.FileLength);
+    if (verified.Covered() && !ToolMatches(&verified, made)) {
+      UPD_REPORT(kModuleUpdate, "unpacked %s differs from the checked package, not started.\n", kPackageTool);
+      return frame::kResultReadFailed;
+    }
+  }
+  RememberPackageTool(made);
+  return 0;
+}
+
 int LaunchUpdateTool(const std::string& package_dir, const std::string& relaunch_words) {
   std::string command =
       std::string("chmod +x ") + kPackageTool + ";" + kPackageTool + " update -local " + frame::ShellQuote(package_dir);
@@ -136,7 +224,12 @@ int LaunchUpdateTool(const std::string& package_dir, const std::string& relaunch
   }
   UPD_LOG(kModuleUpdate, "%s\n", command.c_str());
   UPD_REPORT(kModuleUpdate, "Launch update cmd (%s)\n", command.c_str());
-  int result = frame::RunShellCommand(command);
+  // The relaunched tool is told which file this process made and checked as its
+  // tool, so that it uses that one for its own tools and nothing planted later.
+  const std::string run = made_tool.known ? std::string("export ") + kPackageToolVariable + "=" +
+                                                IdentityText(made_tool.device, made_tool.inode) + ";" + command
+                                          : command;
+  int result = frame::RunShellCommand(run, command);
   if (result != 0) UPD_REPORT(kModuleUpdate, "Launch update cmd (%s) failed\n", command.c_str());
   return result;
 }
@@ -198,7 +291,7 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
     }
   }
 
-  int extracted = package::ExtractUpdateTool(*tool, package_path);
+  int extracted = ExtractCheckedTool(*tool, package_path, &scan.Pieces());
   if (extracted != 0) {
     UPD_REPORT_LINE(kModuleComm, "RelocateUpdate failed.");
     frame::FailRun(extracted);

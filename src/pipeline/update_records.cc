@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kLineBuffer = 1024;  // lines of up to 1023 characters
 constexpr int kLinesPerRecord = 3;
+constexpr mode_t kRecordFileMode = 0644;
 
 struct SummaryWord {
   uint32_t bit;
@@ -62,6 +63,7 @@ int TrimUpdateRecords(const char* path, int count) {
   const std::string fresh = std::string(path) + ".new";
   platform::UniqueFile writer(std::fopen(fresh.c_str(), "w"));
   if (!writer) return -1;
+  platform::SetStreamMode(writer.get(), kRecordFileMode);
   std::size_t read;
   while ((read = std::fread(line, 1, sizeof line, reader.get())) > 0) {
     if (std::fwrite(line, 1, read, writer.get()) != read) {
@@ -89,6 +91,8 @@ void WriteUpdateRecord(const char* version_info, const char* record_path) {
   if (count >= kRecordsKept) TrimUpdateRecords(record_path, count);
 
   platform::UniqueFile file(std::fopen(record_path, "a"));
+  // The record is for service staff and the management processes: readable by all.
+  if (file) platform::SetStreamMode(file.get(), kRecordFileMode);
   if (!file) {
     frame::Console("Open recent update log file %s failed\n", record_path);
     return;
@@ -99,7 +103,7 @@ void WriteUpdateRecord(const char* version_info, const char* record_path) {
   std::string image_inner(version_info != nullptr ? version_info : "",
                           version_info != nullptr ? strnlen(version_info, package::kHeadTextSize) : 0);
   image_inner = image_inner.substr(0, image_inner.find('$'));
-  std::fprintf(file.get(), "Upgraded Verion: %s\n", image_inner.c_str());
+  std::fprintf(file.get(), "Upgraded Verion: %s\n", frame::ShownText(image_inner).c_str());
   std::fflush(file.get());
   frame::RunShellCommand(std::string("date>>") + record_path);
 }

@@ -30,8 +30,20 @@ ssize_t FileSystem::ReadLink(const char* path, char* buffer, std::size_t size) {
 }
 
 int FileSystem::ClaimFile(const char* path) {
-  UniqueFd fd(OpenCreatedFile(path, O_WRONLY, 0644));
+  UniqueFd fd(OpenCreatedFile(path, O_WRONLY, 0700));
   return fd ? 0 : -1;
+}
+
+bool FileSystem::PrivateFileStatus(const char* path, struct stat* info) {
+  return PrivateFile(path, info);
+}
+
+int FileSystem::MakeFreshFolder(const char* path, mode_t mode) {
+  return platform::MakeFreshFolder(path, mode);
+}
+
+bool FileSystem::SelfStatus(struct stat* info) {
+  return ::stat("/proc/self/exe", info) == 0;
 }
 
 int FileSystem::RemoveFile(const char* path) {

@@ -4,6 +4,7 @@
 // a small interface with the real implementation installed by default; unit tests
 // install fakes with ScopedService.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -92,12 +93,23 @@ class FileSystem {
   // The file system type (statfs f_type) of the file system holding path; -1 with
   // errno on failure.
   virtual int FileSystemType(const char* path, long* type);
-  // Creates the file at path (OpenCreatedFile: a link there is replaced, a file kept)
-  // before another program (tftp, ftpget, cp) writes it, so that program never
-  // writes through a planted link. 0, or -1 with errno.
+  // Makes the file at path afresh (OpenCreatedFile: whatever stood there is removed,
+  // the new file is this process's own, mode 0700 less the creation mask) before
+  // another program (tftp, ftpget, cp, a shell redirect) writes it, so that program
+  // never writes through a planted link or into another user's file. 0, or -1 with
+  // errno.
   virtual int ClaimFile(const char* path);
   // Removes the file at path (unlink); 0, or -1 with errno.
   virtual int RemoveFile(const char* path);
+  // True, with its status (lstat), when path is a private file of this process's
+  // user (platform::PrivateFile: a regular file of a single name that no one else
+  // may write).
+  virtual bool PrivateFileStatus(const char* path, struct stat* info);
+  // The status of this process's own executable ("/proc/self/exe"); false when it
+  // cannot be read.
+  virtual bool SelfStatus(struct stat* info);
+  // platform::MakeFreshFolder: a folder of this process's own at path, made afresh.
+  virtual int MakeFreshFolder(const char* path, mode_t mode);
 };
 
 // Device control requests on an open descriptor (MTD, misc and nvram drivers).

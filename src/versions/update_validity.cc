@@ -130,7 +130,8 @@ int CheckBoardCompatible(std::span<char> compat_list, const char* board_type) {
     if (end < length) compat_list[end] = '\0';
     char entry[kCompatEntryLength + 1] = {};
     CopyField(entry, compat_list.data() + start, end - start);
-    UPD_LOG(frame::kModuleUpdate, "Get compatible board type: %s, pszBoardType: %s\n", entry, board_type);
+    UPD_LOG(frame::kModuleUpdate, "Get compatible board type: %s, pszBoardType: %s\n",
+            frame::ShownText(entry, sizeof entry).c_str(), board_type);
     // An empty entry names no board, not even one whose type reads empty.
     if (entry[0] != '\0' && std::strncmp(board_type, entry, kCompatEntryLength) == 0) {
       UPD_LOG(frame::kModuleUpdate, "Board Compatible\n");
@@ -180,7 +181,7 @@ int CheckUpdateValid(uint16_t force_flag, uint16_t check_flag, uint32_t update_t
 
   if (IsRefusedPair(image.InnerVersion, context.LocalInnerVersion)) {
     UPD_REPORT(frame::kModuleUpdate, "Local version is %s, but New version is %s\n", context.LocalInnerVersion,
-               image.InnerVersion);
+               frame::ShownText(image.InnerVersion, sizeof image.InnerVersion).c_str());
     return frame::kResultRefusedPair;
   }
 

@@ -127,7 +127,7 @@ int CompareVersions(const char* image_version, const char* board_version) {
 
   VersionParts image;
   if (!ParseVersion(image_version, &image)) {
-    UPD_REPORT(frame::kModuleVersion, "Invalid img version %s\n", image_version);
+    UPD_REPORT(frame::kModuleVersion, "Invalid img version %s\n", frame::ShownText(image_version, SIZE_MAX).c_str());
     return 0;
   }
   VersionParts board;
@@ -137,8 +137,8 @@ int CompareVersions(const char* image_version, const char* board_version) {
   }
   UPD_REPORT(frame::kModuleVersion,
              "Image version %s (Type %s, Value %s, L/C %d), Board version %s (Type %s, Value %s, L/C %d)\n",
-             image_version, image.Type, image.Value, image.LcKind, board_version, board.Type, board.Value,
-             board.LcKind);
+             frame::ShownText(image_version, SIZE_MAX).c_str(), image.Type, image.Value, image.LcKind, board_version,
+             board.Type, board.Value, board.LcKind);
 
   std::size_t type_length = 0;
   std::size_t value_length = 0;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/flash_standins.h"
+#include "board/host_util.h"
 
 namespace {
 
@@ -147,6 +149,8 @@ class CustomisationBoard : public ::testing::Test {
 };
 
 const char kCfgInfo[] = "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:FR\r\n$$\r\n";
+// The device's unzip (busybox's applet).
+constexpr const char* kUnzipPath = "/usr/bin/unzip";
 
 TEST_F(CustomisationBoard, OnlyConfigurationInformation) {
   board::RunResult run = LoadCustom(PythonZip({{"oem/", ""}, {"oem/cfginfo.txt", kCfgInfo}}));
@@ -266,13 +270,34 @@ TEST(CustomisationBoardCases, ArchivesThatCannotBeRead) {
 }
 
 TEST_F(CustomisationBoard, UnzipThatFails) {
-  // A file where the folder should be: busybox unzip cannot create its members.
-  board_.WriteFile("/tmp/oem", "in the way");
+  // The device's unzip fails (whatever stands at "/tmp/oem" is replaced by the
+  // tool's own folder first, so only unzip itself can fail here).
+  board::RecordApplet(board_, kUnzipPath, 1);
   board::RunResult run = LoadCustom(PythonZip({{"oem/cfginfo.txt", kCfgInfo}}));
   EXPECT_NE(run.status, 0);
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("]tar file /tmp/custom.zip failed.\n"));
-  EXPECT_TRUE(board_.Calls().empty());
-  EXPECT_EQ(board_.ReadFile("/tmp/oem"), "in the way");
+  EXPECT_FALSE(board_.Exists("/tmp/oem/cfginfo.txt"));
+  EXPECT_EQ(board_.Calls().size(), 1U);  // the unzip's own record, no device utility
+}
+
+TEST_F(CustomisationBoard, WhateverStandsAtTheOemFolderIsReplacedBeforeTheUnpack) {
+  // A file, or a link to another folder, put at "/tmp/oem" by anyone: the archive
+  // is unpacked into a folder of the tool's own, never through the link.
+  board_.MakeDirectory("/etc/elsewhere");
+  for (const char* planted : {"file", "link"}) {
+    SCOPED_TRACE(planted);
+    board_.Remove("/tmp/oem");
+    if (std::string(planted) == "file") {
+      board_.WriteFile("/tmp/oem", "in the way");
+    } else {
+      ASSERT_EQ(board::HostCommand("ln -s /etc/elsewhere " + board_.HostPath("/tmp/oem")), 0);
+    }
+    board::RunResult run = LoadCustom(PythonZip({{"oem/cfginfo.txt", kCfgInfo}}));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(board_.Exists("/etc/elsewhere/cfginfo.txt"));
+    EXPECT_FALSE(fs::is_symlink(board_.HostPath("/tmp/oem")));
+    EXPECT_EQ(board_.ReadFile("/tmp/oem/cfginfo.txt"), kCfgInfo);
+  }
 }
 
 TEST(CustomisationBoardCases, MembersOutsideTheFolderAreNeverWritten) {

@@ -120,7 +120,7 @@ TEST_F(DebugLoaderScenario, AKernelByFtpIsFetchedUnderThePathAndThePasswordIsNot
   EXPECT_EQ(board_.ReadFile(kKernelFile), image_);
   ExpectKernelWritten(image_);
   const std::string log = board_.UpdateLog();
-  EXPECT_THAT(log, HasSubstr("]loading cmd: ftpget -u 'admin' -p ****** '127.0.0.1' '/tmp/uImage' 'fw/uImage'\n"));
+  EXPECT_THAT(log, HasSubstr("]loading cmd: ftpget -u 'admin' -p ****** -- '127.0.0.1' '/tmp/uImage' 'fw/uImage'\n"));
   EXPECT_THAT(log + run.out + run.err, Not(HasSubstr("s3cret")));
   ExpectStayedUp(run);
 }
@@ -238,8 +238,30 @@ TEST_F(DebugLoaderScenario, AFailedWriteReturnsTheWritersResultAndRunsTheRebootL
   EXPECT_THAT(Lines("nandwrite"), IsEmpty());
   EXPECT_EQ(board_.ReadFile(kKernelDevice), Untouched());
   ExpectRebootLine(run);
-  // The reboot line is the shell's: the missing "/tmp/reboot" is only an error there.
-  EXPECT_THAT(run.err, HasSubstr("/tmp/reboot"));
+  // No step of the tool makes "/tmp/reboot": the reboot line does not run it.
+  EXPECT_THAT(run.err, Not(HasSubstr("/tmp/reboot")));
+}
+
+// The debug mode writes images nothing checks: a board that holds the public key
+// refuses it before any service is stopped, anything fetched or any partition erased.
+TEST_F(DebugLoaderScenario, ABoardWithThePublicKeyRefusesADebugLoadBeforeAnythingHappens) {
+  board_.PublicKey("N = C3A1F6B2D5E4F70819A2B3C4D5E6F708192A3B4C5D6E7F8091A2B3C4D5E6F7081\nE = 010001\n");
+  board_.ServeTftp("uImage", image_);
+  board_.WriteFile(kKernelDevice, std::string(kDeviceSize, '\x5a'));
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-tftp", "127.0.0.1", "uImage", "-w"},
+                                                std::vector<std::string>{"-local", "/mnt", "uImage", "-w"}}) {
+    SCOPED_TRACE(words[0]);
+    board_.WriteFile("/mnt/uImage", image_);
+    board::RunResult run = Debug(words);
+    EXPECT_EQ(run.Code(), -1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("debug load refused: this board takes signed packages only (/.pub_key).\n"));
+    for (const char* program : {"mt", "pg_ctl", "busybox", "nandwrite", "flash_eraseall", "flashcp"}) {
+      EXPECT_THAT(Lines(program), IsEmpty()) << program;  // no service stop, no erase, no write
+    }
+    EXPECT_FALSE(board_.Exists(kKernelFile));
+    EXPECT_THAT(board_.ServerLog("tftpd"), Not(HasSubstr("uImage")));
+    EXPECT_EQ(board_.ReadFile(kKernelDevice), std::string(kDeviceSize, '\x5a'));
+  }
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ inline std::string PackageBusybox() {
          FlashAppletCases("exec -a /tmp/busybox /usr/bin/update \"$@\"");
 }
 
+// The tool trusts a "/tmp/busybox" only when its run (or that run's first pass) made
+// it: the runs of this board are told which file the stand-in is, as a first pass
+// tells its relaunched tool (UPDATE_PACKAGE_TOOL, "DEVICE:INODE").
 inline void InstallPackageBusybox(Board& board) {
   board.WriteFile("/tmp/busybox", PackageBusybox(), 0755);
+  std::string identity = board.Shell("stat -c %d:%i /tmp/busybox").out;
+  while (!identity.empty() && (identity.back() == '\n' || identity.back() == ' ')) identity.pop_back();
+  board.Env("UPDATE_PACKAGE_TOOL", identity);
 }
 
 // The device busybox wrapper described above, on a Board or (before its boot) a

@@ -93,9 +93,17 @@ TEST_F(TransfersScenario, FtpFetchesThePackageFromTheServerPath) {
   board::RunResult run = Probe("fetch", {"-ftp", "127.0.0.1", "all", "-path", "fw dir"});
   EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
   EXPECT_EQ(board_.ReadFile(kPackage), package);
-  EXPECT_THAT(board_.UpdateLog(), HasSubstr("]loading cmd: mkdir -p /tmp; ftpget -u 'admin' -p ****** '127.0.0.1' "
+  EXPECT_THAT(board_.UpdateLog(), HasSubstr("]loading cmd: mkdir -p /tmp; ftpget -u 'admin' -p ****** -- '127.0.0.1' "
                                             "/tmp/Program.bin 'fw dir/Program.bin' 2>>/var/log/update.log\n"));
   EXPECT_THAT(AllLogs() + run.out + run.err, Not(HasSubstr("plumb")));
+}
+
+TEST_F(TransfersScenario, AnFtpServerPathThatBeginsWithADashIsAPath) {
+  const std::string package = RandomBytes(20000, 3);
+  board_.ServeFtp("-x/Program.bin", package).FtpAccount("admin", "plumb");
+  board::RunResult run = Probe("fetch", {"-ftp", "127.0.0.1", "all", "-path", "-x"});
+  EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
+  EXPECT_TRUE(board_.ReadFile(kPackage) == package);
 }
 
 TEST_F(TransfersScenario, UnreachableFtpServerIsTriedThreeTimesOneSecondApart) {
@@ -142,7 +150,8 @@ TEST_F(TransfersScenario, HostileUserAndPasswordReachTheServerAsTypedAndRunNothi
   EXPECT_EQ(run.out, "loading Program.bin....\ndone!\n" + ResultLine(0)) << run.err;
   EXPECT_EQ(board_.ReadFile(kPackage), package);
   for (const char* path : {"/x1", "/x2", "/x3", "/x4", "/tmp/x1", "/tmp/x3"}) EXPECT_FALSE(board_.Exists(path)) << path;
-  EXPECT_THAT(board_.UpdateLog(), HasSubstr("ftpget -u 'u s'\\''e\";$(touch /x1)`touch /x2`' -p ****** '127.0.0.1'"));
+  EXPECT_THAT(board_.UpdateLog(),
+              HasSubstr("ftpget -u 'u s'\\''e\";$(touch /x1)`touch /x2`' -p ****** -- '127.0.0.1'"));
   EXPECT_THAT(AllLogs() + run.out + run.err, Not(HasSubstr("p w'")));
   EXPECT_THAT(AllLogs(), Not(HasSubstr("touch /x3")));
 }
@@ -181,14 +190,17 @@ TEST_F(HttpScenario, DownloadSucceedsWithStatusZeroAndARisingProgressFile) {
   EXPECT_EQ(board_.HttpRequests().size(), 1U);
 }
 
-TEST_F(HttpScenario, APackageAlreadyThereIsUsedWithoutAnyRequest) {
-  board_.Http().Serve("fw/Program.bin", RandomBytes(20000, 6));
+TEST_F(HttpScenario, APackageAlreadyThereIsReplacedByTheOneTheRequestNames) {
+  // A file left by an earlier run (a check, say) or put there by anyone is never
+  // taken for the package of this request.
+  const std::string package = RandomBytes(20000, 6);
+  board_.Http().Serve("fw/Program.bin", package);
   board_.WriteFile(kPackage, "already here");
   board::RunResult run = Fetch("http://127.0.0.1/fw/Program.bin");
   EXPECT_EQ(run.out, ResultLine(0)) << run.err;
-  EXPECT_EQ(board_.ReadFile(kPackage), "already here");
-  EXPECT_TRUE(board_.HttpRequests().empty());
-  EXPECT_FALSE(board_.DownloadStatusFile());
+  EXPECT_TRUE(board_.ReadFile(kPackage) == package);
+  EXPECT_EQ(board_.HttpRequests().size(), 1U);
+  EXPECT_EQ(board_.DownloadStatusFile(), "Stat:0,DownladRate:100");
 }
 
 TEST_F(HttpScenario, AnErrorPageIsNoPackageWhateverItsLength) {
@@ -287,6 +299,37 @@ TEST_F(HttpScenario, HttpsWithTheTrustedTestCaSucceeds) {
   EXPECT_EQ(board_.ReadFile(kPackage), package);
   ASSERT_EQ(board_.HttpRequests().size(), 1U);
   EXPECT_EQ(board_.HttpRequests()[0].scheme, "https");
+}
+
+TEST_F(HttpScenario, AnHttpsRequestIsNeverRedirectedToPlainHttp) {
+  board_.Http().Serve("plain/Program.bin", RandomBytes(30000, 12)).Https("test");
+  board_.Http().Redirect("/fw/Program.bin", "http://127.0.0.1/plain/Program.bin");
+  board_.TrustTestCa();
+  board::RunResult run = Fetch("https://127.0.0.1/fw/Program.bin");
+  EXPECT_THAT(run.out, HasSubstr("Fail to call curl_easy_perform, err:1"));
+  EXPECT_THAT(run.out, HasSubstr(ResultLine(4)));
+  EXPECT_FALSE(board_.Exists(kPackage));
+  EXPECT_FALSE(board_.DownloadStatusFile());
+  for (const board::HttpRequest& request : board_.HttpRequests()) EXPECT_EQ(request.scheme, "https") << request.path;
+}
+
+// "/tmp" is RAM on the recorder: a download that does not fit in its free space
+// fails, says why, and leaves nothing behind. The board's "/tmp" here is a small
+// tmpfs; the package is larger than it, announced or not.
+TEST_F(HttpScenario, APackageLargerThanTheFreeSpaceOfTmpFailsClearlyAndLeavesNothing) {
+  board_.Http().Serve("fw/Program.bin", RandomBytes(600000, 13));
+  board_.Http().Serve("fw/unannounced.bin", RandomBytes(600000, 14)).NoLength("/fw/unannounced.bin");
+  for (const char* path : {"/fw/Program.bin", "/fw/unannounced.bin"}) {
+    SCOPED_TRACE(path);
+    board::RunResult run = board_.Shell(std::string("mount -t tmpfs -o size=256k tmpfs /tmp && "
+                                                    "/usr/bin/transfer_probe fetch -mycloud http://127.0.0.1") +
+                                        path + " all; ls -A /tmp");
+    EXPECT_THAT(run.out, HasSubstr("Package does not fit in /tmp ("));
+    EXPECT_THAT(run.out, HasSubstr(" bytes free), nothing kept.\n"));
+    EXPECT_THAT(run.out, HasSubstr(ResultLine(3)));
+    // Only the progress file (101, the failed run) is left in /tmp.
+    EXPECT_THAT(run.out, HasSubstr(ResultLine(3) + "update_rate.log\n")) << run.out;
+  }
 }
 
 TEST_F(HttpScenario, HttpsWithAnUntrustedCertificateFails) {

@@ -73,8 +73,32 @@ class FakeFileSystem : public platform::FileSystem {
     removed_files.emplace_back(path);
     return 0;
   }
+  // Every file is a private one, with the status of `file_status` (zero when not
+  // named), except the `foreign_files`.
+  bool PrivateFileStatus(const char* path, struct stat* info) override {
+    if (foreign_files.count(path) != 0) return false;
+    auto named = file_status.find(path);
+    *info = named != file_status.end() ? named->second : (struct stat){};
+    return true;
+  }
+  bool SelfStatus(struct stat* info) override {
+    *info = self_status;
+    return true;
+  }
+  int MakeFreshFolder(const char* path, mode_t) override {
+    fresh_folders.emplace_back(path);
+    return 0;
+  }
+  std::vector<std::string> fresh_folders;
 
   std::set<std::string> missing_paths;
+  std::set<std::string> foreign_files;
+  std::map<std::string, struct stat> file_status;
+  struct stat self_status = [] {
+    struct stat status {};
+    status.st_ino = 1;  // not the zero status of the files
+    return status;
+  }();
   std::vector<std::string> claimed_files;
   std::vector<std::string> removed_files;
 };

@@ -222,7 +222,10 @@ class Rehearsal : public pipeline::InstallActions {
   }
 
   int Shell(const std::string&) override { return 0; }
-  int ExtractTool(const package::FileStruct&, const std::string&) override { return 0; }
+  int ExtractTool(const package::FileStruct&, const std::string&, const package::PieceFingerprints*) override {
+    return 0;
+  }
+  int MakeFreshFolder(const std::string&) override { return 0; }
   int Relaunch(const pipeline::RelaunchRequest& relaunch) override {
     // The package's own update tool installs the group in a second pass, a process
     // of its own: what it reads of the package and the board is its own.

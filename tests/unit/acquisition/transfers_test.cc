@@ -52,20 +52,20 @@ TEST(TransferCommandLineTest, TftpLineQuotesEveryRequestValue) {
 
 TEST(TransferCommandLineTest, FtpLineQuotesEveryRequestValueAndMasksThePassword) {
   EXPECT_EQ(FtpCommandLine("10.0.0.2", "admin", "plumb", "fw/Program.bin", false),
-            "mkdir -p /tmp; ftpget -u 'admin' -p 'plumb' '10.0.0.2' /tmp/Program.bin 'fw/Program.bin' "
+            "mkdir -p /tmp; ftpget -u 'admin' -p 'plumb' -- '10.0.0.2' /tmp/Program.bin 'fw/Program.bin' "
             "2>>/var/log/update.log");
   EXPECT_EQ(FtpCommandLine("10.0.0.2", "admin", "plumb", "fw/Program.bin", true),
-            "mkdir -p /tmp; ftpget -u 'admin' -p ****** '10.0.0.2' /tmp/Program.bin 'fw/Program.bin' "
+            "mkdir -p /tmp; ftpget -u 'admin' -p ****** -- '10.0.0.2' /tmp/Program.bin 'fw/Program.bin' "
             "2>>/var/log/update.log");
   for (const HostileValue& hostile : kHostileValues) {
     SCOPED_TRACE(hostile.name);
     const std::string q = hostile.quoted;
-    EXPECT_EQ(
-        FtpCommandLine(hostile.value, hostile.value, hostile.value, hostile.value, false),
-        "mkdir -p /tmp; ftpget -u " + q + " -p " + q + " " + q + " /tmp/Program.bin " + q + " 2>>/var/log/update.log");
+    EXPECT_EQ(FtpCommandLine(hostile.value, hostile.value, hostile.value, hostile.value, false),
+              "mkdir -p /tmp; ftpget -u " + q + " -p " + q + " -- " + q + " /tmp/Program.bin " + q +
+                  " 2>>/var/log/update.log");
     EXPECT_EQ(
         FtpCommandLine(hostile.value, hostile.value, hostile.value, hostile.value, true),
-        "mkdir -p /tmp; ftpget -u " + q + " -p ****** " + q + " /tmp/Program.bin " + q + " 2>>/var/log/update.log");
+        "mkdir -p /tmp; ftpget -u " + q + " -p ****** -- " + q + " /tmp/Program.bin " + q + " 2>>/var/log/update.log");
   }
 }
 
@@ -100,7 +100,8 @@ TEST(TransferCommandLineTest, AShellSeesEachValueAsOneWordExactlyAsTyped) {
     const std::string remote = std::string("dir ") + hostile.value + "/Program.bin";
     std::vector<std::string> words =
         ShellWordsOf(FtpCommandLine("10.0.0.2", user.c_str(), password.c_str(), remote.c_str(), false));
-    EXPECT_EQ(words, (std::vector<std::string>{"-u", user, "-p", password, "10.0.0.2", "/tmp/Program.bin", remote}));
+    EXPECT_EQ(words,
+              (std::vector<std::string>{"-u", user, "-p", password, "--", "10.0.0.2", "/tmp/Program.bin", remote}));
   }
 }
 

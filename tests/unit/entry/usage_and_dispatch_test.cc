@@ -10,6 +10,8 @@
 #include "frame/device_profile.h"
 #include "frame/update_request.h"
 #include "package/aes_decrypt_tool.h"
+#include "platform/services.h"
+#include "support/fake_platform.h"
 
 namespace entry {
 namespace {
@@ -137,6 +139,10 @@ struct PositionalProbe {
 };
 
 TEST(DispatchTest, UnknownWordsAndDashedToolNamesTakeThePositionalPath) {
+  testing_support::FakeProcesses processes;  // no update runs beside it
+  platform::ScopedProcesses scoped(&processes);
+  testing_support::FakeFileSystem files;
+  platform::ScopedFileSystem scoped_files(&files);
   UpdateStages stages;
   stages.positional_path = PositionalProbe::Run;
   InstallUpdateStages(stages);
@@ -148,6 +154,26 @@ TEST(DispatchTest, UnknownWordsAndDashedToolNamesTakeThePositionalPath) {
   EXPECT_EQ(PositionalProbe::words, "-flashcp x ");
   EXPECT_EQ(RunMain({"update", "Update", "-local", "/mnt"}, &out), 7);
   EXPECT_EQ(PositionalProbe::words, "Update ");
+  InstallUpdateStages(UpdateStages{});
+}
+
+TEST(DispatchTest, ThePositionalPathIsRefusedBesideARunningUpdate) {
+  // It would fetch, extract and relaunch over the running update's package and
+  // tool: the second run is refused before the positional path starts.
+  testing_support::FakeProcesses processes;
+  platform::ScopedProcesses scoped(&processes);
+  testing_support::FakeFileSystem files;
+  platform::ScopedFileSystem scoped_files(&files);
+  processes.pipe_lines["cat /tmp/psResult"] = "812 640\n";
+  PositionalProbe::words.clear();
+  UpdateStages stages;
+  stages.positional_path = PositionalProbe::Run;
+  InstallUpdateStages(stages);
+  std::string out;
+  EXPECT_EQ(RunMain({"/opt/bin/update", "-tftp", "10.0.0.2", "all", "-fix"}, &out), -1);
+  EXPECT_EQ(out, "Update is running, please wait.\n");
+  EXPECT_EQ(PositionalProbe::words, "");
+  EXPECT_EQ(processes.shell_commands.front(), "pidof 'update' > /tmp/psResult");
   InstallUpdateStages(UpdateStages{});
 }
 

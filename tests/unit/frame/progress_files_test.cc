@@ -222,12 +222,33 @@ TEST_F(ProgressFilesInBoard, FailRunWrites101AndSetsTheCode) {
 }
 
 TEST_F(ProgressFilesInBoard, AProgressFileThatCannotBeOpenedIsOnlyLogged) {
-  std::filesystem::create_directory(frame::kProgressFile);
+  // (Whatever stands at the file's path is replaced: only a folder that is not
+  // there makes the file impossible to open.)
+  frame::ProgressFilePaths paths;
+  paths.progress = "/tmp/no such folder/update_rate.log";
+  frame::SetProgressFilePaths(paths);
   frame::ReportProgress(65);
+  frame::SetProgressFilePaths(frame::ProgressFilePaths{});
   EXPECT_EQ(Console(), "");
-  EXPECT_NE(Read(kLog).value_or("").find("failed to open /tmp/update_rate.log fd -1 \n"), std::string::npos);
+  EXPECT_NE(Read(kLog).value_or("").find("failed to open /tmp/no such folder/update_rate.log fd -1 \n"),
+            std::string::npos);
   EXPECT_EQ(Snapshot().progress, 65);  // the shared value is still updated
-  std::filesystem::remove_all(frame::kProgressFile);
+}
+
+TEST_F(ProgressFilesInBoard, BothFilesAreReadableByAllAndWritableByRootOnlyWhateverTheMask) {
+  // The recorder's management processes read them; the tool runs with mask 077.
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    frame::InitDownloadStatus();
+    frame::ReportProgress(20);
+    ::umask(before);
+    for (const char* path : {frame::kDownloadStatusFile, frame::kProgressFile}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(path, &info), 0) << path;
+      EXPECT_EQ(info.st_mode & 07777, 0644U) << path;
+    }
+  }
 }
 
 TEST_F(ProgressFilesInBoard, TheStartedLineReplacesALongerLine) {
@@ -251,11 +272,6 @@ TEST_F(ProgressFilesInBoard, WriteDownloadStatusWritesTheLineThenReportsZero) {
   frame::WriteDownloadStatus();
   EXPECT_EQ(Read(frame::kDownloadStatusFile), "Stat:0,DownladRate:64");  // no line end
   EXPECT_EQ(Read(frame::kProgressFile), "32");
-  struct stat info {};
-  ASSERT_EQ(::stat(frame::kDownloadStatusFile, &info), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
 }
 
 TEST_F(ProgressFilesInBoard, RemoveProgressFilesRemovesThePackageTheScratchFileAndTheProgressFile) {

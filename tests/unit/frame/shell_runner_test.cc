@@ -145,6 +145,8 @@ TEST(ShellInterruptsTest, ConcurrentCommandsRestoreTheInterruptDispositions) {
 TEST(CountPidTest, CountsTheIdsThatPidofPrints) {
   testing_support::FakeProcesses processes;
   platform::ScopedProcesses scoped(&processes);
+  testing_support::FakeFileSystem files;  // the scratch file is claimed, not made
+  platform::ScopedFileSystem scoped_files(&files);
   processes.pipe_lines["cat /tmp/psResult"] = "812 640\n";
   EXPECT_EQ(FUNC_CountPid("/tmp/memupdate"), 2);
   EXPECT_EQ(processes.shell_commands.front(), "pidof '/tmp/memupdate' > /tmp/psResult");
@@ -161,6 +163,8 @@ TEST(CountPidTest, CountsTheIdsThatPidofPrints) {
 TEST(CountPidTest, ANameThatDoesNotFitIsRefusedUnrun) {
   testing_support::FakeProcesses processes;
   platform::ScopedProcesses scoped(&processes);
+  testing_support::FakeFileSystem files;  // the scratch file is claimed, not made
+  platform::ScopedFileSystem scoped_files(&files);
   // "pidof '" + name + "' > /tmp/psResult" must fit 255 characters.
   std::string fits(255 - 24, 'n');
   processes.pipe_lines["cat /tmp/psResult"] = "1\n";

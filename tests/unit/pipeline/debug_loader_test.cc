@@ -99,7 +99,7 @@ TEST_F(DebugLoaderTest, FetchCommandsQuoteEveryValueAndMaskThePassword) {
   frame::UpdateRequest ftp = Request(frame::kTypeKernel, frame::kTransFtp);
   ftp.PathFlag = 1;
   frame::CopyBounded(ftp.LocalPath, "fw dir");
-  const std::string command = "ftpget -u 'op' -p 's'\\''cret' '127.0.0.1' '/tmp/uImage' 'fw dir/uImage'";
+  const std::string command = "ftpget -u 'op' -p 's'\\''cret' -- '127.0.0.1' '/tmp/uImage' 'fw dir/uImage'";
   processes_.shell_exit[command] = {1, 1, 0};
   std::string console;
   Load(ftp, &console);  // the fetched file is not on this machine: refused before writing

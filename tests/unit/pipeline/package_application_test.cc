@@ -206,11 +206,14 @@ TEST_F(ApplicationTest, ConfigurationKeepsTheTimeZoneFileEvenWhenTheWriteFails) 
   }
   ASSERT_GE(shell.size(), 14u);
   EXPECT_EQ(shell[0], "rm -rf /tmp/oem");
-  auto at = std::find(shell.begin(), shell.end(), "cp -arf /var/runtime/cfg/.localtime_factory /tmp");
+  // The time-zone file is kept in a folder of the tool's own, made afresh, not at a
+  // fixed name in "/tmp", and comes back from there.
+  EXPECT_EQ(files_.fresh_folders, std::vector<std::string>{"/tmp/.update_localtime"});
+  auto at = std::find(shell.begin(), shell.end(), "cp -arf /var/runtime/cfg/.localtime_factory /tmp/.update_localtime");
   ASSERT_NE(at, shell.end());
   EXPECT_EQ(std::count(at, shell.end(), "rm -rf /var/runtime/*"), 10);
   EXPECT_EQ(shell[shell.size() - 2], "mkdir -p /var/runtime/cfg");
-  EXPECT_EQ(shell.back(), "cp -arf /tmp/.localtime_factory /var/runtime/cfg");
+  EXPECT_EQ(shell.back(), "cp -arf /tmp/.update_localtime/.localtime_factory /var/runtime/cfg");
   EXPECT_NE(console.find("update Config.bin failed! ulRet=-1\n"), std::string::npos);
 }
 
