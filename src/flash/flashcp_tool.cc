@@ -71,14 +71,26 @@ void ErasePass(int device, const char* device_name, std::uint32_t flash_offset, 
   std::printf("\n");
 }
 
-void WritePass(int file, int device, const FlashcpOptions& options, std::uint32_t length, unsigned char* buffer) {
+// Seeks the file and the device to their offsets and hands the range to
+// step(done, chunk) in buffer-sized pieces, showing the progress under label.
+template <typename Step>
+void ChunkedPass(int file, int device, const FlashcpOptions& options, std::uint32_t length, const char* label,
+                 Step step) {
   SeekOrFail(file, options.file_offset);
   SeekOrFail(device, options.flash_offset);
   std::uint32_t done = 0;
   std::uint32_t chunk = kToolBufferSize;
   while (done != length) {
     if (length - done < kToolBufferSize) chunk = length - done;
-    PrintProgress("Writing kb", done / 1024U, length / 1024U);
+    PrintProgress(label, done / 1024U, length / 1024U);
+    step(done, chunk);
+    done += chunk;
+  }
+  std::printf("\n");
+}
+
+void WritePass(int file, int device, const FlashcpOptions& options, std::uint32_t length, unsigned char* buffer) {
+  ChunkedPass(file, device, options, length, "Writing kb", [&](std::uint32_t done, std::uint32_t chunk) {
     ReadExactOrFail(file, buffer, chunk);
     errno = 0;
     ssize_t written = WriteAll(device, buffer, chunk);
@@ -86,28 +98,18 @@ void WritePass(int file, int device, const FlashcpOptions& options, std::uint32_
       Fail("update: write error at 0x%lx on %s, write returned %d (error %s)\n", static_cast<unsigned long>(done),
            options.device, static_cast<int>(written), std::strerror(errno));
     }
-    done += chunk;
-  }
-  std::printf("\n");
+  });
 }
 
 void VerifyPass(int file, int device, const FlashcpOptions& options, std::uint32_t length, unsigned char* file_buffer,
                 unsigned char* device_buffer) {
-  SeekOrFail(file, options.file_offset);
-  SeekOrFail(device, options.flash_offset);
-  std::uint32_t done = 0;
-  std::uint32_t chunk = kToolBufferSize;
-  while (done != length) {
-    if (length - done < kToolBufferSize) chunk = length - done;
-    PrintProgress("Verifying kb", done / 1024U, length / 1024U);
+  ChunkedPass(file, device, options, length, "Verifying kb", [&](std::uint32_t done, std::uint32_t chunk) {
     ReadExactOrFail(file, file_buffer, chunk);
     ReadExactOrFail(device, device_buffer, chunk);
     if (std::memcmp(file_buffer, device_buffer, chunk) != 0) {
       Fail("update: verification mismatch at 0x%lx\n", static_cast<unsigned long>(done));
     }
-    done += chunk;
-  }
-  std::printf("\n");
+  });
 }
 
 int CopyToFlash(int argc, char* argv[]) {

@@ -29,30 +29,17 @@ FileFacts FactsFrom(const struct stat& info) {
   return facts;
 }
 
-// The loops behind the four transfers: `step(done)` moves the bytes from done on.
+// The loop behind the four transfers: `step(done)` moves the bytes from done on,
+// again after an interruption. A failure ends it with -1, or, when
+// `partial_counts` and some bytes moved, with their count.
 template <typename Step>
-ssize_t ReadLoop(std::size_t length, Step step) {
+ssize_t TransferLoop(std::size_t length, bool partial_counts, Step step) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-template <typename Step>
-ssize_t WriteLoop(std::size_t length, Step step) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = step(done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
+      if (!partial_counts || done == 0) return -1;
       break;
     }
     if (n == 0) break;
@@ -60,6 +47,11 @@ ssize_t WriteLoop(std::size_t length, Step step) {
   }
   return static_cast<ssize_t>(done);
 }
+
+// A read that fails after some bytes is a failed read; a write that fails tells
+// how far it got.
+constexpr bool kReadPartialCounts = false;
+constexpr bool kWritePartialCounts = true;
 
 }  // namespace
 
@@ -69,24 +61,26 @@ UniqueFd OpenFile(const char* path, int flags, mode_t mode) {
 
 ssize_t ReadFully(int fd, void* data, std::size_t length) {
   auto* bytes = static_cast<unsigned char*>(data);
-  return ReadLoop(length, [&](std::size_t done) { return ::read(fd, bytes + done, length - done); });
+  return TransferLoop(length, kReadPartialCounts,
+                      [&](std::size_t done) { return ::read(fd, bytes + done, length - done); });
 }
 
 ssize_t ReadFullyAt(int fd, void* data, std::size_t length, uint64_t offset) {
   auto* bytes = static_cast<unsigned char*>(data);
-  return ReadLoop(length, [&](std::size_t done) {
+  return TransferLoop(length, kReadPartialCounts, [&](std::size_t done) {
     return ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
   });
 }
 
 ssize_t WriteFully(int fd, const void* data, std::size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  return WriteLoop(length, [&](std::size_t done) { return ::write(fd, bytes + done, length - done); });
+  return TransferLoop(length, kWritePartialCounts,
+                      [&](std::size_t done) { return ::write(fd, bytes + done, length - done); });
 }
 
 ssize_t WriteFullyAt(int fd, const void* data, std::size_t length, uint64_t offset) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  return WriteLoop(length, [&](std::size_t done) {
+  return TransferLoop(length, kWritePartialCounts, [&](std::size_t done) {
     return ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
   });
 }
