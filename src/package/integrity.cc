@@ -24,6 +24,7 @@
 #include "frame/log.h"
 #include "package/package_layout.h"
 #include "package/rsa_padding.h"
+#include "package/signature.h"
 #include "platform/file.h"
 #include "platform/file_io.h"
 
@@ -468,8 +469,7 @@ int CheckPackageCrc(uint32_t expected, const char* package_path) {
   return PackageScan(package_path, true, false).CheckCrc(expected);
 }
 
-int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
-                  const char* key_path) {
+int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest, const char* key_path) {
   if (signature_block == nullptr) return -1;
   // A public-key operation needs no random source.
   platform::UniqueFile key_file(std::fopen(key_path, "re"));
@@ -495,13 +495,21 @@ int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[
   code = k == 0 || k > kDigSigSize
              ? kRsaBadInput
              : RecoverMessage(n, exponent, std::span<const uint8_t>(signature_block, k), &message);
-  if (code == 0 && message.size() > kDigestSize) code = kRsaOutputTooLarge;
+  // A message that is neither format's is too long for the old one.
+  if (code == 0 && !ClassifySignedMessage(message, signed_digest)) code = kRsaOutputTooLarge;
   if (code != 0) {
     frame::Console("rsa_pkcs1_decrypt failed, %d\n", code);
     return -1;
   }
-  std::memset(digest, 0, sizeof digest);
-  std::memcpy(digest, message.data(), message.size());
+  signed_digest->signature_bytes = k;
+  return 0;
+}
+
+int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
+                  const char* key_path) {
+  SignedDigest signed_digest;
+  if (OpenDigSig(signature_block, &signed_digest, key_path) != 0) return -1;
+  std::memcpy(digest, signed_digest.digest, sizeof digest);
   return 0;
 }
 
@@ -512,6 +520,16 @@ int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
     return -1;
   }
   std::memcpy(result, outcome.digest.data(), sizeof result);
+  return 0;
+}
+
+int ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces) {
+  ScanOutcome outcome = ScanOpenPackage(fd, false, sha256);
+  if (outcome.status != PackageScan::Status::kOk) {
+    ReportScanFailure(outcome.status);
+    return -1;
+  }
+  *pieces = std::move(outcome.pieces);
   return 0;
 }
 
@@ -553,6 +571,16 @@ int PackageScan::CheckCrc(uint32_t expected) const {
 }
 
 int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
+  return CompareSignedDigest(signed_digest, digest_);
+}
+
+int PackageScan::CheckFormat2Digest(const unsigned char* signed_digest) const {
+  const std::array<uint8_t, kDigestSize> computed =
+      status_ == Status::kOk && pieces_.has_sha256 ? Format2Digest(pieces_) : std::array<uint8_t, kDigestSize>{};
+  return CompareSignedDigest(signed_digest, computed.data());
+}
+
+int PackageScan::CompareSignedDigest(const unsigned char* signed_digest, const unsigned char* computed) const {
   // Every message is log only. The signature block is the first thing read: a
   // package whose head cannot be read fails before anything about the digest.
   switch (status_) {
@@ -574,7 +602,7 @@ int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
     UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
     return kDigSigMismatch;
   }
-  if (signed_digest == nullptr || std::memcmp(digest_, signed_digest, kDigestSize) != 0) {
+  if (signed_digest == nullptr || std::memcmp(computed, signed_digest, kDigestSize) != 0) {
     UPD_LOG(frame::kModuleUpdate, "Head DigSig is not equal to DigSigResult!\n");
     return kDigSigMismatch;
   }

@@ -31,6 +31,19 @@ uint32_t Crc32Mpeg(const void* data, std::size_t length, uint32_t value);
 // given only crc_of_b = Crc32Mpeg(B, length, 0): joins CRCs computed apart.
 uint32_t Crc32MpegJoin(uint32_t value, uint32_t crc_of_b, uint64_t length);
 
+// What a scan saw of each piece of the package: the pieces are kScanPieceSize bytes
+// from byte 0, the last one shorter when the length is not a whole number of pieces
+// (a file of a whole number of pieces has no empty last piece). Later readers of
+// the package compare what they read against these values.
+struct PieceFingerprints {
+  uint64_t file_length = 0;
+  bool has_sha256 = false;
+  // SHA-256 of piece i, its bytes 1536..2047 read as zeros; when has_sha256.
+  std::vector<std::array<uint8_t, 32>> sha256;
+  // Crc32Mpeg(bytes of piece i at or after 4096, n, 0); 0 for a piece with none.
+  std::vector<uint32_t> crc;
+};
+
 // Codes of CheckPackageCrc.
 inline constexpr int kCrcMismatch = -1;
 inline constexpr int kCrcOpenFailed = -3;
@@ -46,13 +59,25 @@ int CheckPackageCrc(uint32_t expected, const char* package_path);
 // Recovers the signed digest from the signature block (kDigSigSize bytes) with the
 // public key read from key_path (modulus line, then exponent line, hexadecimal).
 // 0 with the 32 bytes and a terminating zero in `digest`, or -1 (console messages).
+// The signed digest of either signature format (the format-2 message's SHA-256
+// value, or the old fold value), as the board's head step keeps it.
 int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
                   const char* key_path = kPublicKeyPath);
+
+struct SignedDigest;
+// DecryptDigSig with the signature's format (package/signature.h): 0, or -1 with
+// the same console messages.
+int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest,
+               const char* key_path = kPublicKeyPath);
 
 // DigSigResult of an open package: the fold of the SHA-256 values of its 262144-byte
 // pieces, with the DigSig bytes 1536 to 2047 taken as zero. The file itself is only
 // read. 0, or -1 with a console message.
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]);
+
+// The fingerprints of the pieces of an open package (with their SHA-256 values when
+// `sha256` is set). 0, or -1 with a console message.
+int ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces);
 
 // Codes of CheckDigSig.
 inline constexpr int kDigSigMismatch = -1;
@@ -65,19 +90,6 @@ inline constexpr int kDigSigReadFailed = -5;
 // a code above otherwise (log messages). The package is opened read-only and is
 // never written.
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest);
-
-// What a scan saw of each piece of the package: the pieces are kScanPieceSize bytes
-// from byte 0, the last one shorter when the length is not a whole number of pieces
-// (a file of a whole number of pieces has no empty last piece). Later readers of
-// the package compare what they read against these values.
-struct PieceFingerprints {
-  uint64_t file_length = 0;
-  bool has_sha256 = false;
-  // SHA-256 of piece i, its bytes 1536..2047 read as zeros; when has_sha256.
-  std::vector<std::array<uint8_t, 32>> sha256;
-  // Crc32Mpeg(bytes of piece i at or after 4096, n, 0); 0 for a piece with none.
-  std::vector<uint32_t> crc;
-};
 
 // Both checks of a package from one read of the file: each piece is read once into
 // a scan buffer and feeds, in the same pass, the package CRC (its bytes from 4096
@@ -92,8 +104,12 @@ class PackageScan {
 
   // CheckPackageCrc's result and log lines (needs a scan with the CRC).
   int CheckCrc(uint32_t expected) const;
-  // CheckDigSig's result and log lines (needs a scan with the digest).
+  // CheckDigSig's result and log lines (needs a scan with the digest): the old
+  // fold DigSigResult against the signed digest.
   int CheckDigSig(const unsigned char* signed_digest) const;
+  // The same for a format-2 signature: SHA-256 of the format-2 message of this
+  // scan's pieces against the signed digest (package/signature.h).
+  int CheckFormat2Digest(const unsigned char* signed_digest) const;
   // The computed package CRC, for display; false when the scan has none.
   bool ComputedCrc(uint32_t* crc) const;
   // The signature block as the scan read it (zero past the end of a short file);
@@ -107,6 +123,8 @@ class PackageScan {
   enum class Status { kOk, kOpenFailed, kSeekFailed, kNoMemory, kHeadReadFailed, kReadFailed };
 
  private:
+  int CompareSignedDigest(const unsigned char* signed_digest, const unsigned char* computed) const;
+
   std::string path_;
   bool crc_scanned_ = false;
   bool digest_scanned_ = false;

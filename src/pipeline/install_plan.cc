@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
+#include "package/signature.h"
 #include "pipeline/relaunch_staging.h"
 #include "pipeline/update_pipeline.h"
 #include "versions/update_validity.h"
@@ -188,13 +189,9 @@ int CheckPackageFile(const PackageCheck& check, const char* key_path) {
     if (check.pieces != nullptr) *check.pieces = scan.Pieces();
     return kCheckPassed;
   }
-  if (check.read_signature) {
-    const unsigned char* block = scan.SignatureBlock();
-    if (block == nullptr || package::DecryptDigSig(block, *check.signed_digest, key_path) != 0) {
-      return kCheckSignatureFailed;
-    }
-  }
-  if (scan.CheckDigSig(*check.signed_digest) != 0) return kCheckSignatureFailed;
+  // The signature block this scan read, opened with the key, in either format: the
+  // bytes verified are the bytes hashed, whatever the head step read before.
+  if (package::VerifyPackageSignature(scan, key_path).code != 0) return kCheckSignatureFailed;
   if (check.pieces != nullptr) *check.pieces = scan.Pieces();
   return kCheckPassed;
 }

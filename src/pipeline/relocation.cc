@@ -22,6 +22,7 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "package/verified_range.h"
 #include "platform/file.h"
 #include "platform/file_io.h"
@@ -282,9 +283,7 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
     }
   }
   if (check_signature) {
-    unsigned char digest[package::kSignedDigestBufferSize] = {};
-    const unsigned char* block = scan.SignatureBlock();
-    if (block == nullptr || package::DecryptDigSig(block, digest) != 0 || scan.CheckDigSig(digest) != 0) {
+    if (package::VerifyPackageSignature(scan, acquisition::kPublicKeyPath).code != 0) {
       UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
       frame::FailRun(-12);
       return -12;

@@ -10,7 +10,9 @@
 #include "frame/result_code.h"
 #include "json_writer.h"
 #include "keys.h"
+#include "package/integrity.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "package_check.h"
 #include "terminal_text.h"
 
@@ -44,6 +46,7 @@ std::vector<std::pair<std::string, std::string>> FactRows(const CheckRequest& re
       {"boot loader revision", FactText(f.uboot_revision, "(none: the board reads \"Unknown\")")},
       {"version file", FactText(f.version_file, "(none)")},
       {"public key", FactText(f.public_key, "(none: signatures are not checked)")},
+      {"signature format", request.signature_format},
       {"profile, layout", std::to_string(f.profile_id) + ", " + std::to_string(f.layout_id)},
       {"request", "update -local DIR" + (words.empty() ? std::string(" all") : words)},
   };
@@ -101,6 +104,7 @@ void PrintJson(const CheckRequest& request, const Verdict& verdict, FILE* out) {
   JsonWriter json;
   json.BeginObject();
   json.Field("package", request.package);
+  json.Field("signature_format", request.signature_format);
   json.Key("facts").BeginObject();
   auto optional_field = [&json](const char* name, const std::optional<std::string>& value) {
     json.Key(name);
@@ -225,21 +229,31 @@ int RunCheck(const CheckRequest& request, FILE* out, std::string* error) {
   uint64_t size = 0;
   if (!ReadHead(request.package, &head, &size, error)) return -1;
   CheckRequest effective = request;
+  CheckRequest shown = request;
   BoardKeyFile key;
+  shown.signature_format = "(not checked: no public key)";
   if (request.facts.public_key) {
     // The board reads the key-file text; a PEM key is turned into it.
     if (!key.Prepare(*request.facts.public_key, error)) return -1;
     effective.facts.public_key = key.path();
+    package::SignedDigest opened;
+    shown.signature_format = package::OpenDigSig(head.data() + package::kDigSigOffset, &opened, key.path().c_str()) == 0
+                                 ? package::SignatureFormatName(opened.format)
+                                 : "(none: the signature block does not open with this key)";
+    if (opened.format == package::SignatureFormat::kFold) {
+      shown.signature_format += package::AcceptsFoldSignature() ? " (forgeable; accepted by this build)"
+                                                                : " (forgeable; refused by this build)";
+    }
   }
   Verdict verdict;
   if (!RehearseUpdate(request.package, effective.facts, request.words, &verdict, error)) return -1;
-  if (!request.html_path.empty() && !WriteFile(request.html_path, RenderMapPage(CheckPage(request, verdict)), error)) {
+  if (!request.html_path.empty() && !WriteFile(request.html_path, RenderMapPage(CheckPage(shown, verdict)), error)) {
     return -1;
   }
   if (request.json) {
-    PrintJson(request, verdict, out);
+    PrintJson(shown, verdict, out);
   } else {
-    PrintText(request, verdict, out);
+    PrintText(shown, verdict, out);
   }
   return verdict.exit_status;
 }

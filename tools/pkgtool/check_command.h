@@ -17,6 +17,9 @@ struct CheckRequest {
   std::vector<std::string> words;  // empty: "all"
   bool json = false;
   std::string html_path;  // empty: no page
+  // Filled by RunCheck: the format the package's signature block opens to with the
+  // public key ("2", "fold", "unknown"), or why it was not opened.
+  std::string signature_format;
 };
 
 // Prints the verdict and writes the page; returns the board's exit status, or -1

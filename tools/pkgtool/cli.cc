@@ -236,6 +236,8 @@ const char kBuildHelp[] =
     "                          a pkcs11: URI of a key on a token)\n"
     "  --passin SOURCE         the key's passphrase or the token's PIN: file:PATH (its\n"
     "                          first line) or env:NAME (default: asked on the terminal)\n"
+    "  --sign-format FORMAT    \"2\" (default) or \"fold\", the old format, which can be\n"
+    "                          forged: only for boards that still need it\n"
     "  --encrypt               store the boot loader, kernel and program encrypted\n"
     "                          (sets the marker \"ECI\")\n"
     "  --verbose               show the messages of the board's functions on stderr\n"
@@ -249,15 +251,20 @@ const char kBuildHelp[] =
     "output that is one of the inputs is refused.\n";
 
 const char kSignHelp[] =
-    "Usage: pkgtool sign --key KEY [--passin SOURCE] PACKAGE\n"
-    "Signs PACKAGE in place: its DigSigResult is signed (PKCS #1 v1.5, type 1) with the\n"
-    "RSA private key KEY (PEM, up to 4096 bits) and written into bytes 1536 to 2047.\n"
+    "Usage: pkgtool sign --key KEY [--passin SOURCE] [--format FORMAT] PACKAGE\n"
+    "Signs PACKAGE in place with the RSA private key KEY (PEM, up to 4096 bits); the\n"
+    "signature goes into bytes 1536 to 2047, the rest of the block zero.\n"
     "KEY may be a PKCS #11 URI (pkcs11:token=LABEL;object=LABEL[?module-path=PATH]):\n"
     "the key stays on its token and signs there, through OpenSSL's PKCS #11 engine.\n"
     "  --passin SOURCE  the passphrase of an encrypted KEY or the PIN of its token:\n"
     "                   file:PATH (the file's first line) or env:NAME (a variable);\n"
     "                   without it the terminal is asked, and without a terminal the\n"
     "                   key is refused\n"
+    "  --format 2       (default) RSASSA-PKCS1-v1_5 with SHA-256 over the piece list M\n"
+    "                   (docs/signature.md)\n"
+    "  --format fold    the old fold of the pieces' SHA-256 values, signed raw: it can\n"
+    "                   be forged, and boards refuse it unless built with the\n"
+    "                   migration option\n"
     "  --verbose        show the messages of the board's functions on stderr\n";
 
 const char kPubkeyHelp[] =
@@ -278,8 +285,10 @@ const char kInspectHelp[] =
 const char kVerifyHelp[] =
     "Usage: pkgtool verify [--key KEY] [--json] PACKAGE\n"
     "Runs the board's checks: the package CRC against head field 3 and, with --key (PEM\n"
-    "key or a \"/.pub_key\" file), the signature. Exit status 0 when every check\n"
-    "passed, 1 when one failed.\n"
+    "key or a \"/.pub_key\" file), the signature of either format, saying which (\"2\",\n"
+    "or \"fold\", the old format, which can be forged and which boards refuse unless\n"
+    "built with the migration option). Exit status 0 when every check passed, 1 when\n"
+    "one failed.\n"
     "  --json                  machine-readable output\n"
     "  --threads N             threads of the package scans\n"
     "  --verbose               show the messages of the board's functions on stderr\n";
@@ -385,6 +394,17 @@ void FillNorFlashOffsets(const ParsedArgs& args, const ProfileRoles& roles, cons
   }
 }
 
+// The signature format an option names ("2", "fold"); the fold with its warning.
+package::SignatureFormat SignFormatOption(const ParsedArgs& args, const std::string& option) {
+  if (!args.Has(option) || args.Get(option) == "2") return package::SignatureFormat::kFormat2;
+  if (args.Get(option) != "fold")
+    throw UsageError(option + " " + args.Get(option) + ": the format is \"2\" or \"fold\"");
+  std::fprintf(args.err,
+               "pkgtool: warning: the fold signature can be forged; boards refuse it unless built with the "
+               "migration option (docs/signature.md)\n");
+  return package::SignatureFormat::kFold;
+}
+
 int Build(const ParsedArgs& args, FILE* out) {
   if (!args.positional.empty()) throw UsageError("unexpected argument " + args.positional[0]);
   if (!args.Has("-o")) throw UsageError("give the output package with -o PACKAGE");
@@ -466,6 +486,8 @@ int Build(const ParsedArgs& args, FILE* out) {
   PackageDraft draft = DraftOfBuild(spec, args.Has("--layout") ? LayoutOf(args) : LayoutOfProfile(spec.profile_id));
   draft.version_file = version_file;
   const std::vector<std::string> warnings = PackageWarnings(draft);
+  if (args.Has("--sign-format") && !args.Has("--sign")) throw UsageError("--sign-format needs --sign KEY");
+  options.sign_format = SignFormatOption(args, "--sign-format");
   if (args.Has("--encrypt")) {
     if (spec.head.marker.empty()) spec.head.marker = package::kEncryptedMarker;
     if (spec.head.marker != package::kEncryptedMarker)
@@ -482,9 +504,10 @@ int Build(const ParsedArgs& args, FILE* out) {
 int Sign(const ParsedArgs& args, FILE* out) {
   const std::string path = OnePackage(args);
   if (!args.Has("--key")) throw UsageError("give the private key with --key KEY");
+  const package::SignatureFormat format = SignFormatOption(args, "--format");
   std::string error;
-  if (!SignPackageFile(path, args.Get("--key"), AccessOf(args), &error)) throw UsageError(error);
-  std::fprintf(out, "signed %s\n", path.c_str());
+  if (!SignPackageFile(path, args.Get("--key"), AccessOf(args), &error, format)) throw UsageError(error);
+  std::fprintf(out, "signed %s (format %s)\n", path.c_str(), package::SignatureFormatName(format));
   return kExitOk;
 }
 
@@ -531,6 +554,8 @@ void WriteSignatureJson(JsonWriter& json, const SignatureStatus& signature) {
   json.Key("signature").BeginObject();
   json.Field("status", std::string(SignatureStateName(signature.state)));
   json.Field("block_empty", signature.block_empty);
+  json.Field("format", std::string(package::SignatureFormatName(signature.format)));
+  json.Field("board_accepts", signature.board_accepts);
   json.Field("detail", signature.detail);
   json.EndObject();
 }
@@ -654,7 +679,8 @@ int Inspect(const ParsedArgs& args, FILE* out) {
     }
   }
   std::fprintf(out, "CRC            %s\n", CrcLine(r.crc).c_str());
-  std::fprintf(out, "signature      %s (%s)\n", SignatureStateName(r.signature.state), r.signature.detail.c_str());
+  std::fprintf(out, "signature      %s, format %s (%s)\n", SignatureStateName(r.signature.state),
+               package::SignatureFormatName(r.signature.format), r.signature.detail.c_str());
   std::fprintf(out, "update tool    %s\n", UpdateToolLine(r.update_tool).c_str());
   return kExitOk;
 }
@@ -681,6 +707,11 @@ int Verify(const ParsedArgs& args, FILE* out) {
   const SignatureStatus& signature = checked.signature;
   const bool signature_ok = signature.state == SignatureState::kValid || signature.state == SignatureState::kNotChecked;
   const bool ok = crc.ok() && signature_ok;
+  if (signature.state == SignatureState::kValid && !signature.board_accepts) {
+    std::fprintf(args.err,
+                 "pkgtool verify: warning: signed in the old fold format, which can be forged: boards refuse it "
+                 "unless built with the migration option; sign it again (pkgtool sign)\n");
+  }
   if (args.Has("--json")) {
     JsonWriter json;
     json.BeginObject();
@@ -692,7 +723,8 @@ int Verify(const ParsedArgs& args, FILE* out) {
     std::fputs(json.text().c_str(), out);
   } else {
     std::fprintf(out, "crc: %s\n", CrcLine(crc).c_str());
-    std::fprintf(out, "signature: %s (%s)\n", SignatureStateName(signature.state), signature.detail.c_str());
+    std::fprintf(out, "signature: %s, format %s (%s)\n", SignatureStateName(signature.state),
+                 package::SignatureFormatName(signature.format), signature.detail.c_str());
     std::fprintf(out, "%s\n", VerdictLine(ok, signature));
   }
   return ok ? kExitOk : kExitCheckFailed;
@@ -802,9 +834,13 @@ const std::vector<Command>& Commands() {
         {"--encrypt", false, false},
         {"--arch", true, false},
         {"--passin", true, false},
-        {"--version-file", true, false}},
+        {"--version-file", true, false},
+        {"--sign-format", true, false}},
        Build},
-      {"sign", kSignHelp, {{"--key", true, false}, {"--passin", true, false}, {"--verbose", false, false}}, Sign},
+      {"sign",
+       kSignHelp,
+       {{"--key", true, false}, {"--passin", true, false}, {"--format", true, false}, {"--verbose", false, false}},
+       Sign},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"--passin", true, false}, {"-o", true, false}}, Pubkey},
       {"inspect",
        kInspectHelp,

@@ -36,6 +36,9 @@ struct ParamBldFree {
 struct ParamsFree {
   void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
 struct OpensslStringFree {
   void operator()(char* text) const { OPENSSL_free(text); }
 };
@@ -240,6 +243,29 @@ bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[package::kDigestSiz
   }
   signature->assign(length, 0);
   if (EVP_PKEY_sign(ctx.get(), signature->data(), &length, digest, sizeof digest) != 1) {
+    *error = "cannot sign: " + OpensslError();
+    return false;
+  }
+  signature->resize(length);
+  return true;
+}
+
+bool SignFormat2(EVP_PKEY* key, const std::vector<uint8_t>& message, std::vector<unsigned char>* signature,
+                 std::string* error) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pkey_ctx = nullptr;  // owned by ctx
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pkey_ctx, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PADDING) != 1) {
+    *error = "cannot set up the RSA signature: " + OpensslError();
+    return false;
+  }
+  std::size_t length = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, message.data(), message.size()) != 1) {
+    *error = "cannot sign: " + OpensslError();
+    return false;
+  }
+  signature->assign(length, 0);
+  if (EVP_DigestSign(ctx.get(), signature->data(), &length, message.data(), message.size()) != 1) {
     *error = "cannot sign: " + OpensslError();
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,10 +41,17 @@ bool LoadKey(const std::string& path, const KeyAccess& access, LoadedKey* loaded
 // The board's "/.pub_key" text for a key: "N = <hex>\nE = <hex>\n".
 bool PublicKeyText(const EVP_PKEY* key, std::string* text, std::string* error);
 
-// The PKCS #1 v1.5 type-1 signature of the raw 32-byte digest (no DigestInfo): as
-// many bytes as the modulus.
+// The old fold signature: the PKCS #1 v1.5 type-1 signature of the raw 32-byte
+// digest (no DigestInfo), as many bytes as the modulus. It can be forged; only for
+// boards that still need it during a migration (docs/signature.md).
 bool SignDigest(EVP_PKEY* key, const unsigned char (&digest)[package::kDigestSize],
                 std::vector<unsigned char>* signature, std::string* error);
+
+// The format-2 signature of a message M (package::Format2Message):
+// RSASSA-PKCS1-v1_5 with SHA-256, what `openssl dgst -sha256 -sign KEY` makes of M;
+// as many bytes as the modulus.
+bool SignFormat2(EVP_PKEY* key, const std::vector<uint8_t>& message, std::vector<unsigned char>* signature,
+                 std::string* error);
 
 // A file holding the board's key text for a key, removed when this ends: the key
 // file DecryptDigSig reads.

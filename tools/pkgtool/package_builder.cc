@@ -189,8 +189,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
     return false;
   }
   LoadedKey sign_key;  // the key's problems before anything is written
-  if (!options.sign_key_path.empty() &&
-      !LoadSigningKey(options.sign_key_path, options.sign_access, &sign_key, error)) {
+  if (!options.sign_key_path.empty() && !LoadSigningKey(options.sign_key_path, options.sign_access, &sign_key, error)) {
     return false;
   }
   std::vector<OpenComponent> inputs(spec.components.size());
@@ -276,7 +275,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
   }
 
   // 4. Signature.
-  if (sign_key.key && !SignPackageFd(fd, sign_key, error)) return false;
+  if (sign_key.key && !SignPackageFd(fd, sign_key, error, options.sign_format)) return false;
 
   if (!output.Commit(output_path)) {
     *error = "cannot move the package into place at " + output_path + ": " + Errno();
@@ -294,14 +293,21 @@ bool LoadSigningKey(const std::string& key_path, const KeyAccess& access, Loaded
   return true;
 }
 
-bool SignPackageFd(int fd, const LoadedKey& key, std::string* error) {
-  unsigned char digest[package::kDigestSize] = {};
-  if (package::ComputeDigSigResult(fd, digest) != 0) {
-    *error = "cannot compute the package digest";
+bool Format2MessageOfFd(int fd, std::vector<uint8_t>* message, std::string* error) {
+  package::PieceFingerprints pieces;
+  if (package::ComputePieceFingerprints(fd, true, &pieces) != 0) {
+    *error = "cannot read the package to sign it";
     return false;
   }
-  std::vector<unsigned char> signature;
-  if (!SignDigest(key.key.get(), digest, &signature, error)) return false;
+  *message = package::Format2Message(pieces);
+  return true;
+}
+
+bool WriteSignatureBlock(int fd, const std::vector<unsigned char>& signature, std::string* error) {
+  if (signature.size() > package::kDigSigSize) {
+    *error = "the signature (" + std::to_string(signature.size()) + " bytes) does not fit the signature block";
+    return false;
+  }
   std::vector<unsigned char> block(package::kDigSigSize, 0);
   std::memcpy(block.data(), signature.data(), signature.size());
   if (!PwriteAll(fd, block.data(), block.size(), package::kDigSigOffset)) {
@@ -311,12 +317,31 @@ bool SignPackageFd(int fd, const LoadedKey& key, std::string* error) {
   return true;
 }
 
-bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error) {
-  return SignPackageFile(package_path, key_path, KeyAccess{}, error);
+bool SignPackageFd(int fd, const LoadedKey& key, std::string* error, package::SignatureFormat format) {
+  std::vector<unsigned char> signature;
+  if (format == package::SignatureFormat::kFold) {
+    unsigned char digest[package::kDigestSize] = {};
+    if (package::ComputeDigSigResult(fd, digest) != 0) {
+      *error = "cannot compute the package digest";
+      return false;
+    }
+    if (!SignDigest(key.key.get(), digest, &signature, error)) return false;
+  } else {
+    std::vector<uint8_t> message;
+    if (!Format2MessageOfFd(fd, &message, error) || !SignFormat2(key.key.get(), message, &signature, error)) {
+      return false;
+    }
+  }
+  return WriteSignatureBlock(fd, signature, error);
+}
+
+bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error,
+                     package::SignatureFormat format) {
+  return SignPackageFile(package_path, key_path, KeyAccess{}, error, format);
 }
 
 bool SignPackageFile(const std::string& package_path, const std::string& key_path, const KeyAccess& access,
-                     std::string* error) {
+                     std::string* error, package::SignatureFormat format) {
   LoadedKey key;  // the key's problems first, before the package is touched
   if (!LoadSigningKey(key_path, access, &key, error)) return false;
   platform::UniqueFd fd(::open(package_path.c_str(), O_RDWR | O_CLOEXEC));
@@ -329,7 +354,7 @@ bool SignPackageFile(const std::string& package_path, const std::string& key_pat
     *error = package_path + " is too short to be a package (no complete head)";
     return false;
   }
-  return SignPackageFd(fd.get(), key, error);
+  return SignPackageFd(fd.get(), key, error, format);
 }
 
 }  // namespace pkgtool

@@ -24,6 +24,7 @@
 #include "key_access.h"
 #include "keys.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "profile_roles.h"
 
 namespace pkgtool {
@@ -64,6 +65,8 @@ struct BuildOptions {
   std::vector<StoredBytesTransform> transforms;
   std::string sign_key_path;  // empty: unsigned; a PEM private key or a "pkcs11:" URI
   KeyAccess sign_access;      // the passphrase or PIN of that key
+  // The signature's format: format 2, or the old fold only on request.
+  package::SignatureFormat sign_format = package::SignatureFormat::kFormat2;
 };
 
 // The table of a build: entries with names, lengths, offsets and flash offsets.
@@ -79,11 +82,20 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
 // `access` when it is encrypted) or a key on a token. false with `error` set.
 bool LoadSigningKey(const std::string& key_path, const KeyAccess& access, LoadedKey* key, std::string* error);
 
-// Writes the signature of the package's DigSigResult into its DigSig block.
-bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error);
+// Signs the package in its DigSig block: format 2 (the SHA-256 RSA signature of M,
+// package::Format2Message), or the old fold (the raw signature of DigSigResult)
+// when asked for.
+bool SignPackageFile(const std::string& package_path, const std::string& key_path, std::string* error,
+                     package::SignatureFormat format = package::SignatureFormat::kFormat2);
 bool SignPackageFile(const std::string& package_path, const std::string& key_path, const KeyAccess& access,
-                     std::string* error);
+                     std::string* error, package::SignatureFormat format = package::SignatureFormat::kFormat2);
 // Same on an open read-write package, with a key from LoadSigningKey.
-bool SignPackageFd(int fd, const LoadedKey& key, std::string* error);
+bool SignPackageFd(int fd, const LoadedKey& key, std::string* error,
+                   package::SignatureFormat format = package::SignatureFormat::kFormat2);
+// The format-2 message M of an open package, from one read of it.
+bool Format2MessageOfFd(int fd, std::vector<uint8_t>* message, std::string* error);
+// Writes a signature (at most 512 bytes) at the start of the DigSig block of an
+// open package, the rest of the block zero.
+bool WriteSignatureBlock(int fd, const std::vector<unsigned char>& signature, std::string* error);
 
 }  // namespace pkgtool

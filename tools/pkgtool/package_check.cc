@@ -137,20 +137,35 @@ SignatureStatus CheckSignature(const package::PackageScan& scan, const std::vect
     status.detail = error;
     return status;
   }
-  unsigned char signed_digest[package::kSignedDigestBufferSize] = {};
-  if (package::DecryptDigSig(block, signed_digest, key_file.path().c_str()) != 0) {
+  package::SignedDigest opened;
+  if (package::OpenDigSig(block, &opened, key_file.path().c_str()) != 0) {
     status.state = SignatureState::kInvalid;
     status.detail = "Decrypt sha256 data failed! (not signed with this key)";
     return status;
   }
-  status.code = scan.CheckDigSig(signed_digest);
+  // Both formats are checked here; the board's rule for the old one is reported.
+  const package::SignatureVerdict verdict = package::VerifyPackageSignature(scan, key_file.path().c_str(), true);
+  status.code = verdict.code;
+  status.format = verdict.format;
+  const bool fold = verdict.format == package::SignatureFormat::kFold;
   if (status.code == 0) {
     status.state = SignatureState::kValid;
-    status.detail = "signed digest equals DigSigResult";
+    status.board_accepts = !fold || package::AcceptsFoldSignature();
+    status.detail = fold ? std::string("signed digest equals DigSigResult; the fold can be forged") +
+                               (status.board_accepts ? ", accepted by boards built with the migration option"
+                                                     : ", boards of this build refuse it")
+                         : "signed SHA-256 equals that of the package's piece list";
   } else {
     status.state = SignatureState::kInvalid;
+    const bool tail_set = !fold && opened.signature_bytes < package::kDigSigSize &&
+                          !std::all_of(block + opened.signature_bytes, block + package::kDigSigSize,
+                                       [](unsigned char b) { return b == 0; });
+    const char* what = tail_set ? "the bytes after the signature in the block are not zero"
+                       : fold   ? "signed digest differs from DigSigResult (package changed after signing)"
+                                : "signed SHA-256 differs from that of the package's piece list (package "
+                                  "changed after signing)";
     status.detail = status.code == package::kDigSigMismatch
-                        ? "signed digest differs from DigSigResult (package changed after signing)"
+                        ? std::string(what)
                         : "the package could not be read (CheckDigSig " + std::to_string(status.code) + ")";
   }
   return status;

@@ -1,6 +1,6 @@
 #pragma once
 // Examining a package with the board's own checks: head fields, boards, table, the
-// package CRC (CheckPackageCrc) and the signature (DecryptDigSig, CheckDigSig).
+// package CRC (CheckPackageCrc) and the signature (VerifyPackageSignature, either format).
 
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "head_text.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "profile_roles.h"
 
 namespace pkgtool {
@@ -26,6 +27,12 @@ struct SignatureStatus {
   SignatureState state = SignatureState::kNotChecked;
   bool block_empty = true;  // the DigSig block is all zero
   int code = 0;             // CheckDigSig's code when it ran
+  // The format the signature block opened to with the key (kUnknown when it did
+  // not open or was not checked).
+  package::SignatureFormat format = package::SignatureFormat::kUnknown;
+  // A valid signature that a board of this build accepts: format 2 always, the old
+  // fold only with the migration option.
+  bool board_accepts = false;
   std::string detail;
 };
 const char* SignatureStateName(SignatureState state);
@@ -69,9 +76,9 @@ struct PackageReport {
 bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_t* size, std::string* error);
 
 // The board's two checks from one read of the package: the package CRC, with the
-// computed value for display; and the signature, the signed digest recovered from
-// the DigSig block with the key, then compared with DigSigResult. An empty key path
-// leaves the signature's state kNotChecked (and the digest is not computed).
+// computed value for display; and the signature (package::VerifyPackageSignature),
+// of either format, saying which. An empty key path leaves the signature's state
+// kNotChecked (and the digest is not computed).
 struct CheckStatus {
   CrcStatus crc;
   SignatureStatus signature;

@@ -17,6 +17,7 @@
 #include "frame/update_types.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "pipeline/boot_loader_prompt.h"
 #include "pipeline/install_plan.h"
 #include "pipeline/package_application.h"

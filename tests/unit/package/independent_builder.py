@@ -59,6 +59,14 @@ def digest(package, start, addend):
     return bytes(result)
 
 
+def format2_message(package):
+    """M: "PKGSIG-2", the length as u64 little endian, each piece's SHA-256 in order."""
+    data = bytearray(package)
+    data[DIGSIG:DIGSIG + 512] = bytes(512)
+    pieces = b"".join(hashlib.sha256(data[offset:offset + PIECE]).digest() for offset in range(0, len(data), PIECE))
+    return b"PKGSIG-2" + struct.pack("<Q", len(data)) + pieces
+
+
 def build(fields, boards, components, count):
     """components: {index: (name, bytes, flash_offset)}"""
     table = bytearray(144 * count)
@@ -101,7 +109,7 @@ def main():
     try:
         rng = random.Random(20240305)
         files = {}
-        for name, size in [("u-boot.bin", 40000), ("config.img", 4080), ("uImage", 4081), ("program.img", 150000),
+        for name, size in [("u-boot.bin", 40000), ("config.img", 4080), ("uImage", 4081), ("program.img", 600000),
                            ("busybox", 9000), ("custom.zip", 1), ("extra.bin", 777)]:
             data = bytes(rng.getrandbits(8) for _ in range(size))
             files[name] = data
@@ -132,19 +140,38 @@ def main():
                 if len(theirs) == len(mine) else "sizes %d and %d" % (len(theirs), len(mine))
             failures.append("unsigned package differs (first at %s)" % diff)
 
-        # Signed: the digest and a PKCS #1 v1.5 type-1 signature of it made with the
-        # openssl command; RSA PKCS #1 v1.5 signatures are deterministic.
+        # Signed, format 2: M of the package signed with "openssl dgst -sha256 -sign";
+        # RSA PKCS #1 v1.5 signatures are deterministic, so pkgtool's must be the same.
         key = p("key.pem")
         run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key])
-        with open(p("digest"), "wb") as f:
-            f.write(digest(mine, start, addend))
-        run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1",
-             "-in", p("digest"), "-out", p("sig")])
-        signature = open(p("sig"), "rb").read()
-        mine[DIGSIG:DIGSIG + 512] = signature.ljust(512, b"\0")
+        unsigned = bytes(mine)
+        with open(p("message"), "wb") as f:
+            f.write(format2_message(mine))
+        run(["openssl", "dgst", "-sha256", "-sign", key, "-out", p("sig2"), p("message")])
+        mine[DIGSIG:DIGSIG + 512] = open(p("sig2"), "rb").read().ljust(512, b"\0")
         run([pkgtool, "sign", "--key", key, out])
         if open(out, "rb").read() != bytes(mine):
-            failures.append("signed package differs")
+            failures.append("format-2 signed package differs")
+        signed_format2 = bytes(mine)
+
+        # The old fold on request: the digest and a PKCS #1 v1.5 type-1 signature of it
+        # made with the openssl command, and a warning.
+        fold_out = p("fold.bin")
+        with open(fold_out, "wb") as f:
+            f.write(unsigned)
+        with open(p("digest"), "wb") as f:
+            f.write(digest(unsigned, start, addend))
+        run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1",
+             "-in", p("digest"), "-out", p("sig")])
+        fold = bytearray(unsigned)
+        fold[DIGSIG:DIGSIG + 512] = open(p("sig"), "rb").read().ljust(512, b"\0")
+        signed = run([pkgtool, "sign", "--format", "fold", "--key", key, fold_out], text=True)
+        if open(fold_out, "rb").read() != bytes(fold):
+            failures.append("fold signed package differs")
+        if "can be forged" not in signed.stderr:
+            failures.append("no warning when signing the fold: %r" % signed.stderr)
+        if open(out, "rb").read() != signed_format2:
+            failures.append("the format-2 package changed")
 
         # The board's key text: the modulus and exponent of the openssl key.
         modulus = run(["openssl", "rsa", "-in", key, "-noout", "-modulus"], text=True).stdout.strip().split("=")[1]
@@ -165,11 +192,17 @@ def main():
             failures.append("inspect entry fields differ")
         if entries[8]["role"] != "update tool" or entries[10]["role"] != "customisation":
             failures.append("inspect roles differ")
-        if not report["crc"]["ok"] or report["signature"]["status"] != "valid":
+        if not report["crc"]["ok"] or report["signature"]["status"] != "valid" or \
+                report["signature"]["format"] != "2" or not report["signature"]["board_accepts"]:
             failures.append("inspect status: crc %r, signature %r" % (report["crc"], report["signature"]))
-        verify = subprocess.run([pkgtool, "verify", "--key", key, out], capture_output=True, text=True)
-        if verify.returncode != 0:
-            failures.append("verify refused: " + verify.stdout)
+        fold_report = json.loads(run([pkgtool, "inspect", "--json", "--key", key, fold_out], text=True).stdout)
+        if fold_report["signature"]["status"] != "valid" or fold_report["signature"]["format"] != "fold":
+            failures.append("inspect of the fold: %r" % fold_report["signature"])
+        # verify checks both formats and says which.
+        for path, name in ((out, "format 2"), (fold_out, "format fold")):
+            verify = subprocess.run([pkgtool, "verify", "--key", key, path], capture_output=True, text=True)
+            if verify.returncode != 0 or "signature: valid, %s" % name not in verify.stdout:
+                failures.append("verify of %s: %d %s" % (name, verify.returncode, verify.stdout))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for failure in failures:

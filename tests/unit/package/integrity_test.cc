@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "package/signature.h"
 #include "package_test_support.h"
 
 namespace {
@@ -515,12 +516,13 @@ class SignatureTest : public ::testing::Test {
     }
     return result;
   }
-  // The board's two steps: recover the signed digest, then compare with the digest.
-  int Check(const std::string& package_path, const std::string& key_path) {
+  // The head step's recovery of the signed digest, then the board's verifier (which
+  // opens the block again from its own read of the package).
+  int Check(const std::string& package_path, const std::string& key_path, bool accept_fold = false) {
     Bytes digest;
     if (Recover(package_path, key_path, &digest) != 0) return 100;
-    digest.push_back(0);
-    return package::CheckDigSig(package_path.c_str(), digest.data());
+    const package::PackageScan scan(package_path.c_str(), false, true);
+    return package::VerifyPackageSignature(scan, key_path.c_str(), accept_fold).code;
   }
   void Signed(const Bytes& message) {
     package_test::PutSignature(sample_.path, package_test::SignRaw(key_.pem_path, message));
@@ -535,7 +537,9 @@ TEST_F(SignatureTest, ValidSignatureWithBoardKeyFileInBothLineForms) {
   package_test::ScopedTestLog log(dir_);
   Bytes digest;
   ASSERT_EQ(Recover(sample_.path, key_.board_key_path, &digest), 0);
-  EXPECT_EQ(digest, DigestOf(sample_.path));
+  // A format-2 signature: the signed digest is SHA-256 of M.
+  EXPECT_EQ(digest,
+            package_test::Sha256Bytes(package_test::ReferenceFormat2Message(package_test::ReadBytes(sample_.path))));
   EXPECT_EQ(Check(sample_.path, key_.board_key_path), 0);
   EXPECT_NE(log.Text().find("start check sha256!\n"), std::string::npos);
   EXPECT_NE(log.Text().find("Head DigSig is equal to DigSigResult!\n"), std::string::npos);
@@ -575,12 +579,13 @@ TEST_F(SignatureTest, WrongKeyFailsToRecover) {
 TEST_F(SignatureTest, DigestDifferingOnlyInItsLastByteIsRefused) {
   Bytes digest = DigestOf(sample_.path);
   digest.back() ^= 0x01;
-  // Signed that way: recovered fine, refused by the comparison.
+  // Signed that way in the old format: recovered fine, refused by the comparison
+  // even where the old format is accepted.
   Signed(digest);
   Bytes recovered;
   ASSERT_EQ(Recover(sample_.path, key_.board_key_path, &recovered), 0);
   EXPECT_EQ(recovered, digest);
-  EXPECT_EQ(Check(sample_.path, key_.board_key_path), package::kDigSigMismatch);
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path, true), package::kDigSigMismatch);
   // And the comparison itself, given such a digest directly.
   digest.push_back(0);
   EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), package::kDigSigMismatch);

@@ -111,6 +111,30 @@ inline Bytes ReferenceDigSigResult(Bytes file) {
   return result;
 }
 
+// Reference format-2 message M of a whole file's bytes: "PKGSIG-2", the length as
+// u64 little endian, the SHA-256 of each piece with the signature block as zeros.
+inline Bytes ReferenceFormat2Message(Bytes file) {
+  for (std::size_t i = package::kDigSigOffset; i < package::kDigSigOffset + package::kDigSigSize && i < file.size();
+       ++i) {
+    file[i] = 0;
+  }
+  Bytes message = {'P', 'K', 'G', 'S', 'I', 'G', '-', '2'};
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(static_cast<uint64_t>(file.size()) >> (8 * i)));
+  for (std::size_t offset = 0; offset < file.size(); offset += package::kScanPieceSize) {
+    unsigned char h[SHA256_DIGEST_LENGTH];
+    SHA256(file.data() + offset, std::min(package::kScanPieceSize, file.size() - offset), h);
+    message.insert(message.end(), h, h + sizeof h);
+  }
+  return message;
+}
+
+// SHA-256 of a byte string.
+inline Bytes Sha256Bytes(const Bytes& data) {
+  Bytes h(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), h.data());
+  return h;
+}
+
 // RSA key pairs, made once per size for the whole test program: the private key
 // in PEM and the board's key file.
 struct TestKey {
@@ -182,7 +206,8 @@ struct SamplePackage {
 };
 
 inline SamplePackage BuildSample(const TempDir& dir, std::size_t kernel, std::size_t program, std::size_t tool,
-                                 const std::string& sign_key = "", const std::string& name = "Program.bin") {
+                                 const std::string& sign_key = "", const std::string& name = "Program.bin",
+                                 package::SignatureFormat format = package::SignatureFormat::kFormat2) {
   SamplePackage sample;
   sample.path = dir.File(name);
   sample.spec.head.inner_version = "TKSLV300R006B13";
@@ -203,6 +228,7 @@ inline SamplePackage BuildSample(const TempDir& dir, std::size_t kernel, std::si
   }
   pkgtool::BuildOptions options;
   options.sign_key_path = sign_key;
+  options.sign_format = format;
   std::string error;
   EXPECT_TRUE(pkgtool::BuildPackage(sample.spec, sample.path, options, &error)) << error;
   return sample;

@@ -244,7 +244,7 @@ TEST_F(SigningTest, VerifyWithoutAKeySaysTheSignatureWasNotChecked) {
       {sample_.path, {}, "package accepted on its CRC alone (unsigned)\n"},
       {signed_path,
        {"--key", plain_->board_key_path},
-       "signature: valid (signed digest equals DigSigResult)\npackage accepted\n"},
+       "signature: valid, format 2 (signed SHA-256 equals that of the package's piece list)\npackage accepted\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"verify"};
