@@ -11,7 +11,7 @@
 
 #include "keys.h"
 #include "package/integrity.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace pkgtool {
 namespace {
@@ -28,16 +28,7 @@ std::string Errno() {
 }
 
 bool PwriteAll(int fd, const void* data, std::size_t length, uint64_t offset) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return platform::WriteFullyAt(fd, data, length, offset) == static_cast<ssize_t>(length);
 }
 
 // Removes the temporary output unless the build committed it.
@@ -83,8 +74,7 @@ bool CopyComponent(int from, uint64_t size, int to, uint64_t offset, unsigned ch
   uint64_t done = 0;
   while (done < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyChunk, size - done));
-    ssize_t n = ::pread(from, buffer, want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::ReadFullyAt(from, buffer, want, done);
     if (n < 0) {
       *error = "cannot read component file " + name + ": " + Errno();
       return false;

@@ -11,7 +11,7 @@
 
 #include "keys.h"
 #include "package/integrity.h"
-#include "platform/file.h"
+#include "platform/file_io.h"
 #include "target_arch.h"
 
 namespace pkgtool {
@@ -75,29 +75,22 @@ const char* SignatureStateName(SignatureState state) {
 }
 
 bool ReadHead(const std::string& path, std::vector<unsigned char>* head, uint64_t* size, std::string* error) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  platform::UniqueFd fd = platform::OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto facts = fd ? platform::FactsOf(fd.get()) : std::nullopt;
+  if (!facts) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!facts->regular()) {
     *error = path + " is not a regular file";
     return false;
   }
   head->assign(package::kHeadSize, 0);
-  std::size_t done = 0;
-  while (done < head->size()) {
-    ssize_t n = ::pread(fd.get(), head->data() + done, head->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  if (platform::ReadFullyAt(fd.get(), head->data(), head->size(), 0) < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
   }
-  *size = static_cast<uint64_t>(st.st_size);
+  *size = facts->size;
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace pkgtool {
 namespace {
@@ -156,24 +156,18 @@ bool ParseElfIdentity(std::string_view header, const std::string& name, ElfIdent
 }
 
 bool ReadElfIdentity(const std::string& path, ElfIdentity* identity, std::string* error) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   std::array<char, kElfIdentityBytes> header{};
-  std::size_t got = 0;
-  while (got < header.size()) {
-    ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const ssize_t got = platform::ReadFullyAt(fd.get(), header.data(), header.size(), 0);
+  if (got < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
   }
-  return ParseElfIdentity(std::string_view(header.data(), got), path, identity, error);
+  return ParseElfIdentity(std::string_view(header.data(), static_cast<std::size_t>(got)), path, identity, error);
 }
 
 std::string DescribeElf(const ElfIdentity& identity) {
