@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
+#include "flash/write_plan.h"
 #include "frame/device_profile.h"
 #include "package/package_layout.h"
 #include "package_check.h"
@@ -18,12 +21,6 @@
 
 namespace pkgtool {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string ImageName(const DraftImage& image) {
   const std::string what = image.role ? std::string(RoleName(*image.role)) : "entry " + std::to_string(image.index);
@@ -65,34 +62,42 @@ void UpdateToolWarnings(const DraftImage& image, std::vector<std::string>* warni
   }
 }
 
-// The layout row of each image the board writes to its own partition.
-struct RoleRow {
+// The slot of each image the board writes to a partition of its own.
+struct RoleSlot {
   Role role;
-  int row;
+  int slot;
 };
-constexpr RoleRow kRoleRows[] = {{Role::kBootLoader, frame::kRowBootLoader},
-                                 {Role::kKernel, frame::kRowKernel},
-                                 {Role::kProgram, frame::kRowProgram}};
+constexpr RoleSlot kRoleSlots[] = {{Role::kBootLoader, frame::kSlotBootLoader},
+                                   {Role::kKernel, frame::kSlotKernel},
+                                   {Role::kProgram, frame::kSlotProgram}};
 
+// The board's own decision for the image's write (flash::PlanImageWrite), with the
+// sizes of the layout's rows, as the board's writer would take it.
 void PartitionWarnings(const PackageDraft& draft, const DraftImage& image, std::vector<std::string>* warnings) {
   const frame::FlashLayout* layout = draft.layout_id != 0 ? frame::FindLayout(draft.layout_id) : nullptr;
   const frame::DeviceProfile* profile = FindProfile(draft.profile_id);
   if (layout == nullptr || profile == nullptr || !image.role) return;
-  for (const RoleRow& entry : kRoleRows) {
+  for (const RoleSlot& entry : kRoleSlots) {
     if (entry.role != *image.role) continue;
-    const frame::FlashPartition& row = (*layout)[static_cast<std::size_t>(entry.row)];
-    const std::string where =
-        "its partition \"" + std::string(row.name) + "\" of layout " + std::to_string(draft.layout_id);
-    if (image.length > row.size) {
-      warnings->push_back(ImageName(image) + ": " + std::to_string(image.length) + " bytes do not fit " + where + " (" +
-                          std::to_string(row.size) + " bytes); the board refuses or cuts it");
-    } else if (profile->storage_kind == frame::kStorageNor &&
-               (image.flash_offset < row.offset || image.flash_offset + image.length > row.offset + row.size)) {
-      // A NOR board copies the image onto the whole chip at its flash offset.
-      warnings->push_back(ImageName(image) + ": at flash offset " + Hex(image.flash_offset) + " its " +
-                          std::to_string(image.length) + " bytes reach outside " + where + " (" + Hex(row.offset) +
-                          " to " + Hex(row.offset + row.size) + "); the board writes them over another partition");
-    }
+    const frame::PartitionSlot& slot = profile->slot(entry.slot);
+    const int row = flash::LayoutRowOfSlot(entry.slot);
+    if (slot.device == nullptr || row < 0) continue;
+    const frame::FlashPartition& partition = (*layout)[static_cast<std::size_t>(row)];
+    flash::ImageWriteRequest request;
+    request.target = slot.device;
+    request.kind = profile->storage_kind;
+    request.data_offset = package::kDataOffset;
+    request.data_length = static_cast<uint32_t>(std::min<uint64_t>(image.length, UINT32_MAX));
+    request.flash_offset = image.flash_offset;
+    request.row_offset = partition.offset;
+    request.row_size = partition.size;
+    request.row_known = true;
+    const flash::ImageWritePlan plan =
+        flash::PlanImageWrite(*profile, request, flash::RootFacts{}, flash::LandingSite{});
+    if (plan.action != flash::WriteAction::kRefused) continue;
+    warnings->push_back(ImageName(image) + ": the board refuses to write it with its partition \"" +
+                        std::string(partition.name) + "\" of layout " + std::to_string(draft.layout_id) + " (" +
+                        plan.reason + ")");
   }
 }
 

@@ -94,7 +94,9 @@ class PkgtoolWarningsTest : public ::testing::TestWithParam<WarningCase> {
     package_test::WriteBytes(dir_.File("uImage"), package_test::RandomBytes(100, 2));
     // An earlier output: a file that a case may name as an input too.
     package_test::WriteBytes(dir_.File("out.img"), package_test::RandomBytes(5000, 5));
-    // The kernel partitions: 4 MiB in layout 24 (NOR), 4.5 MiB in layout 25 (eMMC).
+    // The kernel partitions: 4 MiB in layout 24 (NOR), 4.5 MiB in layout 25 (eMMC),
+    // 10 MiB in layout 23 (NAND).
+    package_test::WriteBytes(dir_.File("nand-kernel.img"), package_test::RandomBytes(0xA00001, 6));
     package_test::WriteBytes(dir_.File("nor-kernel.img"), package_test::RandomBytes(0x400001, 3));
     package_test::WriteBytes(dir_.File("emmc-kernel.img"), package_test::RandomBytes(0x480001, 4));
     package_test::WriteBytes(dir_.File("object.o"), ElfHeader(ET_REL, EM_ARM));
@@ -176,14 +178,22 @@ const WarningCase kCases[] = {
      {},
      0,
      {"warning: kernel image ",
-      "nor-kernel.img: 4194305 bytes do not fit its partition \"kernel\" of layout 24 "
-      "(4194304 bytes)"},
+      "nor-kernel.img: the board refuses to write it with its partition \"kernel\" of layout "
+      "24 (image of 4194305 bytes at 0x200000 does not fit in /dev/mtd4 (0x200000 to 0x600000))"},
      {}},
     {"KernelLargerThanThePartitionOfItsProfilesLayout",
      Join({kHead, {"--profile", "16", "--kernel", "@emmc-kernel.img"}}),
      {},
      0,
-     {"emmc-kernel.img: 4718593 bytes do not fit its partition \"kernel\" of layout 25 (4718592 bytes)"},
+     {"emmc-kernel.img: the board refuses to write it with its partition \"kernel\" of layout 25 (image of 4718593 "
+      "bytes does not fit in /dev/mmcblk0p4 (4718592 bytes))"},
+     {}},
+    {"KernelLargerThanItsNandPartition",
+     Join({kHead, {"--kernel", "@nand-kernel.img"}}),
+     {},
+     0,
+     {"nand-kernel.img: the board refuses to write it with its partition \"kernel\" of layout 23 (image of 10485761 "
+      "bytes does not fit in /dev/mtd4 (10485760 bytes))"},
      {}},
     {"KernelThatFitsItsEmmcPartition", Join({kHead, {"--profile", "16"}, kKernel}), {}, 0, {}, {"warning"}},
     {"DowngradeWithoutAnUpdateTool",
@@ -222,8 +232,8 @@ const WarningCase kCases[] = {
      Join({kHead, {"--profile", "12", "--layout", "26"}, kKernel}),
      {"--profile", "12"},
      0,
-     {"pkgtool check: warning: kernel image kernel.img: at flash offset 0x80000 its 5000 bytes reach outside its "
-      "partition \"kernel\" of layout 24 (0x200000 to 0x600000)"},
+     {"pkgtool check: warning: kernel image kernel.img: the board refuses to write it with its partition \"kernel\" of "
+      "layout 24 (image of 5000 bytes at 0x80000 does not fit in /dev/mtd4 (0x200000 to 0x600000))"},
      {}},
     {"CheckTakesTheLayoutThatIsGiven",
      Join({kHead, {"--profile", "12", "--layout", "24"}, kKernel}),
