@@ -18,6 +18,7 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
+#include "package/signature.h"
 #include "package_test_support.h"
 #include "pkgtool/flash_map.h"
 #include "pkgtool/head_text.h"
@@ -395,6 +396,66 @@ TEST_F(CommandLineTest, BuildSignInspectVerify) {
   run = Run({"verify", package});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("crc: MISMATCH"), std::string::npos);
+}
+
+// Format 2 unless the fold is asked for, with a warning; verify, inspect and check
+// say which, and check gives the verdict a board of this build gives.
+TEST_F(CommandLineTest, SignatureFormatIsChosenAndReported) {
+  const package_test::TestKey& key = package_test::KeyOfBits(2048);
+  package_test::WriteBytes(dir_.File("uImage"), package_test::RandomBytes(5000, 1));
+  package_test::WriteBytes(dir_.File("prog"), package_test::RandomBytes(600000, 2));
+  package_test::WriteBytes(dir_.File("version"),
+                           Bytes{'P', 'U', 'B', ':', 'B', '3', '2', '2', '9', 'P', '3', '0', '\n'});
+  const std::string package = dir_.File("Program.bin");
+  const bool fold_accepted = package::AcceptsFoldSignature();
+  const struct {
+    std::vector<std::string> option;
+    std::string name;
+    bool warned;
+    std::string check_verdict;
+  } cases[] = {
+      {{}, "2", false, "exit status 0: "},
+      {{"--format", "2"}, "2", false, "exit status 0: "},
+      {{"--format", "fold"}, "fold", true, fold_accepted ? "exit status 0: " : "exit status 244: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format " + c.name);
+    ToolRun run = Run({"build", "-o", package, "--inner-version", "TKSLV300R006B21", "--pub-version", "B3229P31",
+                       "--board", "NVR-A", "--kernel", dir_.File("uImage"), "--program", dir_.File("prog")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> sign = {"sign", "--key", key.pem_path};
+    sign.insert(sign.end(), c.option.begin(), c.option.end());
+    sign.push_back(package);
+    run = Run(sign);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "signed " + package + " (format " + c.name + ")\n");
+    EXPECT_EQ(run.err.find("can be forged") != std::string::npos, c.warned) << run.err;
+
+    run = Run({"verify", "--key", key.board_key_path, package});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("signature: valid, format " + c.name + " ("), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("can be forged") != std::string::npos, c.warned && !fold_accepted) << run.err;
+    run = Run({"inspect", "--json", "--key", key.pem_path, package});
+    EXPECT_NE(run.out.find("\"format\": \"" + c.name + "\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("\"board_accepts\": ") + (c.warned && !fold_accepted ? "false" : "true")),
+              std::string::npos)
+        << run.out;
+
+    const std::vector<std::string> check = {"check",     package,      "--board-type",   "NVR-A",
+                                            "--pub-key", key.pem_path, "--version-file", dir_.File("version"),
+                                            "--",        "all",        "-check"};
+    run = Run(check);
+    EXPECT_NE(run.out.find("signature format      " + c.name), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("verdict               " + c.check_verdict), std::string::npos) << run.out;
+    std::vector<std::string> json = check;
+    json.insert(json.begin() + 2, "--json");
+    run = Run(json);
+    EXPECT_NE(run.out.find("\"signature_format\": \"" + c.name), std::string::npos) << run.out;
+  }
+  // Only the two formats are known.
+  const ToolRun bad = Run({"sign", "--key", key.pem_path, "--format", "3", package});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("the format is \"2\" or \"fold\""), std::string::npos) << bad.err;
 }
 
 TEST_F(CommandLineTest, PubkeyPrintsTheBoardKeyText) {
