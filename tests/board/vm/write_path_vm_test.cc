@@ -1,5 +1,6 @@
 // What a full update puts on the NAND flash of the VM board when a component is
-// absent, does not fit, or is written wrong: the partitions are pre-filled with known
+// absent, does not fit, or is written wrong, or when the package changes after
+// its check: the partitions are pre-filled with known
 // bytes, and after each run every partition the run does not write holds them still,
 // the one it writes holds the whole image, and no run reports success otherwise.
 // Each test is one boot of the machine for a table of cases.
@@ -217,7 +218,7 @@ TEST_F(WritePathVm, AbsentOrOversizedComponentsLeaveThePartitionsAsTheyWere) {
   }
 }
 
-TEST_F(WritePathVm, AForcedBootLoaderRuleWithoutABootLoaderAndLyingWriters) {
+TEST_F(WritePathVm, AForcedBootLoaderRuleWithoutABootLoaderLyingWritersAndAChangedPackage) {
   VmBoard vm;
   PrepareBoard(vm);
   // The boot volume writer would write the boot loader partition.
@@ -242,10 +243,12 @@ TEST_F(WritePathVm, AForcedBootLoaderRuleWithoutABootLoaderAndLyingWriters) {
   struct Case {
     const char* what;
     int lying_calls;
+    int tampering_calls;  // the package's bytes change after its check
     bool succeeds;
   } cases[] = {
-      {"a writer that lands a wrong byte every time", 10, false},
-      {"a writer wrong on its first call only", 1, true},
+      {"a writer that lands a wrong byte every time", 10, 0, false},
+      {"a writer wrong on its first call only", 1, 0, true},
+      {"a package that answers differently after its check", 0, 1, false},
   };
   unsigned seed = 8;
   for (const Case& c : cases) {
@@ -255,6 +258,7 @@ TEST_F(WritePathVm, AForcedBootLoaderRuleWithoutABootLoaderAndLyingWriters) {
     const int calls_before = vm.Program("nandwrite").CallCount();
     vm.Program("nandwrite").Setting("fail_times", std::to_string(calls_before));
     vm.Program("nandwrite").Setting("lie_times", std::to_string(c.lying_calls));
+    vm.Program("nandwrite").Setting("tamper_times", std::to_string(c.tampering_calls));
     RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "uImage", "-w"});
     EXPECT_THAT(run.out, HasSubstr("read back of /dev/mtd4 differs from the checked image\n"));
     if (c.succeeds) {
