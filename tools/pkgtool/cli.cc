@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "check_command.h"
+#include "detached_signature.h"
 #include "encrypt_command.h"
 #include "facts/board_facts.h"
 #include "frame/device_profile.h"
@@ -190,6 +191,8 @@ const char kMainHelp[] =
     "  build    make a package from component images\n"
     "  sign     sign a package with an RSA private key\n"
     "  pubkey   print the board's \"/.pub_key\" text for a key\n"
+    "  message  write the message to sign of a package, for a signature made elsewhere\n"
+    "  attach   put a signature made elsewhere into a package, once it verifies\n"
     "  inspect  show head fields, boards, table, CRC and signature status\n"
     "  decrypt  decrypt an encrypted package in place as the board does\n"
     "  verify   run the board's CRC and signature checks\n"
@@ -272,6 +275,20 @@ const char kPubkeyHelp[] =
     "Prints the board's \"/.pub_key\" text for KEY (a PEM private or public RSA key, or\n"
     "a pkcs11: URI; --passin as for sign):\n"
     "the modulus line, then the exponent line, in hexadecimal.\n";
+
+const char kMessageHelp[] =
+    "Usage: pkgtool message -o FILE PACKAGE\n"
+    "Writes the message a signature of PACKAGE signs (\"PKGSIG-2\", the package length as\n"
+    "64-bit little endian, the SHA-256 value of each 262144-byte piece with bytes 1536\n"
+    "to 2047 read as zeros) to FILE (\"-\": standard output), for a key that signs\n"
+    "elsewhere, e.g.: openssl dgst -sha256 -sign key.pem -out sig FILE\n";
+
+const char kAttachHelp[] =
+    "Usage: pkgtool attach --key KEY --signature SIG PACKAGE\n"
+    "Writes the signature in the file SIG (raw, as many bytes as the key's modulus:\n"
+    "RSASSA-PKCS1-v1_5 with SHA-256 over the message of \"pkgtool message\") into bytes\n"
+    "1536 to 2047 of PACKAGE, once it verifies with KEY (PEM key or a \"/.pub_key\"\n"
+    "file). A signature that does not verify writes nothing and says why.\n";
 
 const char kInspectHelp[] =
     "Usage: pkgtool inspect [--key KEY] [--profile ID] [--json] PACKAGE\n"
@@ -508,6 +525,26 @@ int Sign(const ParsedArgs& args, FILE* out) {
   std::string error;
   if (!SignPackageFile(path, args.Get("--key"), AccessOf(args), &error, format)) throw UsageError(error);
   std::fprintf(out, "signed %s (format %s)\n", path.c_str(), package::SignatureFormatName(format));
+  return kExitOk;
+}
+
+int Message(const ParsedArgs& args, FILE* out) {
+  const std::string path = OnePackage(args);
+  if (!args.Has("-o")) throw UsageError("give the message file with -o FILE (\"-\": standard output)");
+  std::string error;
+  if (!WriteSigningMessage(path, args.Get("-o"), out, &error)) throw UsageError(error);
+  if (args.Get("-o") != "-") std::fprintf(out, "message of %s written to %s\n", path.c_str(), args.Get("-o").c_str());
+  return kExitOk;
+}
+
+int Attach(const ParsedArgs& args, FILE* out) {
+  const std::string path = OnePackage(args);
+  if (!args.Has("--key") || !args.Has("--signature")) {
+    throw UsageError("give the public key with --key KEY and the signature with --signature SIG");
+  }
+  std::string error;
+  if (!AttachSignature(path, args.Get("--signature"), args.Get("--key"), &error)) throw UsageError(error);
+  std::fprintf(out, "signed %s\n", path.c_str());
   return kExitOk;
 }
 
@@ -841,6 +878,8 @@ const std::vector<Command>& Commands() {
        kSignHelp,
        {{"--key", true, false}, {"--passin", true, false}, {"--format", true, false}, {"--verbose", false, false}},
        Sign},
+      {"message", kMessageHelp, {{"-o", true, false}, {"--verbose", false, false}}, Message},
+      {"attach", kAttachHelp, {{"--key", true, false}, {"--signature", true, false}, {"--verbose", false, false}}, Attach},
       {"pubkey", kPubkeyHelp, {{"--key", true, false}, {"--passin", true, false}, {"-o", true, false}}, Pubkey},
       {"inspect",
        kInspectHelp,

@@ -257,6 +257,49 @@ TEST_F(SigningTest, VerifyWithoutAKeySaysTheSignatureWasNotChecked) {
   }
 }
 
+// The message to sign, built here from its definition: "PKGSIG-2", the length as
+// 64-bit little endian, the SHA-256 value of each 262144-byte piece with the
+// signature block read as zeros.
+Bytes ReferenceMessage(Bytes file) {
+  std::fill(file.begin() + package::kDigSigOffset, file.begin() + package::kDigSigOffset + package::kDigSigSize, 0);
+  Bytes message = {'P', 'K', 'G', 'S', 'I', 'G', '-', '2'};
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(static_cast<uint64_t>(file.size()) >> (8 * i)));
+  for (std::size_t at = 0; at < file.size(); at += 262144) {
+    unsigned char h[SHA256_DIGEST_LENGTH];
+    SHA256(file.data() + at, std::min<std::size_t>(262144, file.size() - at), h);
+    message.insert(message.end(), h, h + sizeof h);
+  }
+  return message;
+}
+
+// Detached signing: the message written (whatever the signature block held), signed
+// by openssl dgst -sha256 -sign, attached, and accepted by the board's check.
+TEST_F(SigningTest, AnOpensslSignatureOfTheMessageIsAttachedAndVerifies) {
+  const std::string package = dir_.File("reference.bin");  // signed: its block is not zero
+  const Bytes expected = ReferenceMessage(package_test::ReadBytes(package));
+  ASSERT_EQ(expected.size(), 16U + 2 * 32);  // two pieces, the last one short
+  CliRun run = RunWithoutTerminal(dir_, {"message", "-o", dir_.File("m.bin"), package});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(package_test::ReadBytes(dir_.File("m.bin")), expected);
+  run = RunWithoutTerminal(dir_, {"message", "-o", "-", package});
+  EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), expected);
+
+  ASSERT_TRUE(
+      Shell("openssl dgst -sha256 -sign " + plain_->pem_path + " -out " + dir_.File("sig") + " " + dir_.File("m.bin")));
+  const Bytes signature = package_test::ReadBytes(dir_.File("sig"));
+  ASSERT_EQ(signature.size(), 256U);
+  for (const std::string& key : {plain_->board_key_path, plain_->public_pem_path}) {
+    run = RunWithoutTerminal(dir_, {"attach", "--key", key, "--signature", dir_.File("sig"), package});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes block = signature;
+    block.resize(package::kDigSigSize, 0);
+    EXPECT_EQ(package_test::DigSigBlockOf(package), block);
+    run = RunWithoutTerminal(dir_, {"verify", "--key", plain_->board_key_path, package});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("signature: valid"));
+  }
+}
+
 // A key on a SoftHSM2 token, reached through OpenSSL's PKCS #11 engine with the
 // token's PIN from --passin: the package is signed as with the key's PEM form.
 class TokenSigningTest : public SigningTest {
@@ -298,68 +341,110 @@ TEST_F(TokenSigningTest, AKeyOnTheTokenSignsAsItsPemFormDoes) {
   EXPECT_EQ(report.signature.state, pkgtool::SignatureState::kValid) << report.signature.detail;
 }
 
-// Every way a signing key cannot be opened: status 2, the reason on the last line,
-// the package unchanged and no package built.
-TEST_F(TokenSigningTest, ARefusedKeySaysWhyAndWritesNothing) {
+// Every way a signing key cannot be opened and every signature made elsewhere that
+// is not the package's: status 2, the reason on the last line, the package
+// unchanged, and a build with such a key leaves no package.
+TEST_F(TokenSigningTest, ARefusedKeyOrSignatureSaysWhyAndWritesNothing) {
   std::ofstream(dir_.File("wrong")) << "not the passphrase\n";
   const std::string uri = token_.Uri("package-key");
   const std::string pin_file = "file:" + dir_.File("pin");
+  // Signatures made elsewhere: by another key, with SHA-1, cut short, and over the
+  // message of the package before one byte of it changed.
+  const std::string message = dir_.File("message.bin");
+  ASSERT_EQ(RunWithoutTerminal(dir_, {"message", "-o", message, sample_.path}).status, 0);
+  const auto openssl_sign = [&](const std::string& options, const std::string& key, const std::string& of,
+                                const std::string& out) {
+    ASSERT_TRUE(Shell("openssl dgst " + options + " -sign " + key + " -out " + dir_.File(out) + " " + of)) << out;
+  };
+  openssl_sign("-sha256", package_test::KeyOfBits(2048, 1).pem_path, message, "other-key.sig");
+  openssl_sign("-sha1", plain_->pem_path, message, "sha1.sig");
+  openssl_sign("-sha256", plain_->pem_path, message, "good.sig");
+  Bytes good = package_test::ReadBytes(dir_.File("good.sig"));
+  package_test::WriteBytes(dir_.File("short.sig"), Bytes(good.begin(), good.end() - 1));
+  std::filesystem::copy_file(sample_.path, dir_.File("changed.bin"));
+  package_test::PatchByte(dir_.File("changed.bin"), 4000, 1);  // table padding: outside the CRC, inside M
+  ASSERT_EQ(RunWithoutTerminal(dir_, {"message", "-o", dir_.File("changed.msg"), dir_.File("changed.bin")}).status, 0);
+  openssl_sign("-sha256", plain_->pem_path, dir_.File("changed.msg"), "changed.sig");
+  const auto attach = [&](const std::string& signature, const std::string& key) {
+    return std::vector<std::string>{"attach", "--key", key, "--signature", dir_.File(signature)};
+  };
+  const std::string not_its_signature = "is not the SHA-256 signature of the message of " + sample_.path;
+
   const struct {
     const char* name;
-    std::string key;
-    std::vector<std::string> passin;
+    std::vector<std::string> words;  // before the package; "sign" rows are tried as "build --sign" too
     std::string error;
   } cases[] = {
-      {"wrong passphrase", encrypted_, {"--passin", "file:" + dir_.File("wrong")}, "the passphrase is wrong"},
+      {"wrong passphrase",
+       {"sign", "--key", encrypted_, "--passin", "file:" + dir_.File("wrong")},
+       "the passphrase is wrong"},
       {"wrong passphrase, older form",
-       traditional_,
-       {"--passin", "file:" + dir_.File("wrong")},
+       {"sign", "--key", traditional_, "--passin", "file:" + dir_.File("wrong")},
        "the passphrase is wrong"},
       {"missing variable",
-       encrypted_,
-       {"--passin", "env:PKGTOOL_TEST_NO_SUCH_VARIABLE"},
+       {"sign", "--key", encrypted_, "--passin", "env:PKGTOOL_TEST_NO_SUCH_VARIABLE"},
        "the environment variable PKGTOOL_TEST_NO_SUCH_VARIABLE that --passin names for the passphrase of the key " +
            encrypted_ + " is not set"},
       {"no terminal",
-       encrypted_,
-       {},
+       {"sign", "--key", encrypted_},
        "the passphrase of the key " + encrypted_ + " is needed and there is no terminal"},
-      {"passphrase in argv", encrypted_, {"--passin", "pass:" + std::string(kPassphrase)}, "not pass:"},
-      {"wrong PIN", uri, {"--passin", "env:WRONG_PIN"}, "the token refused the PIN or holds no such key"},
-      {"PIN, no terminal", uri, {}, "the PIN of the token of " + uri + " is needed and there is no terminal"},
-      {"no such object", token_.Uri("other-key"), {"--passin", pin_file}, "holds no such key"},
-      {"no such token", "pkcs11:token=elsewhere;object=package-key", {"--passin", pin_file}, "no such key"},
+      {"passphrase in argv",
+       {"sign", "--key", encrypted_, "--passin", "pass:" + std::string(kPassphrase)},
+       "not pass:"},
+      {"wrong PIN",
+       {"sign", "--key", uri, "--passin", "env:WRONG_PIN"},
+       "the token refused the PIN or holds no such key"},
+      {"PIN, no terminal",
+       {"sign", "--key", uri},
+       "the PIN of the token of " + uri + " is needed and there is no terminal"},
+      {"no such object", {"sign", "--key", token_.Uri("other-key"), "--passin", pin_file}, "holds no such key"},
+      {"no such token",
+       {"sign", "--key", "pkcs11:token=elsewhere;object=package-key", "--passin", pin_file},
+       "no such key"},
       {"bad URI attribute",
-       "pkcs11:token=release;label=package-key",
-       {"--passin", pin_file},
+       {"sign", "--key", "pkcs11:token=release;label=package-key", "--passin", pin_file},
        "\"label=package-key\" is not a PKCS #11 URI attribute"},
-      {"URI naming no key", "pkcs11:token=release", {"--passin", pin_file}, "the URI names no key"},
-      {"PIN in the URI", uri + "?pin-value=4711", {}, "not with pin-value"},
+      {"URI naming no key", {"sign", "--key", "pkcs11:token=release", "--passin", pin_file}, "the URI names no key"},
+      {"PIN in the URI", {"sign", "--key", uri + "?pin-value=4711"}, "not with pin-value"},
       {"missing module",
-       uri + "?module-path=" + dir_.File("missing.so"),
-       {"--passin", pin_file},
+       {"sign", "--key", uri + "?module-path=" + dir_.File("missing.so"), "--passin", pin_file},
        "cannot read the PKCS #11 module"},
+      {"detached: another key's signature", attach("other-key.sig", plain_->board_key_path), not_its_signature},
+      {"detached: SHA-1 signature", attach("sha1.sig", plain_->public_pem_path), not_its_signature},
+      {"detached: signature of the package before a change", attach("changed.sig", plain_->public_pem_path),
+       not_its_signature},
+      {"detached: signature cut short", attach("short.sig", plain_->public_pem_path),
+       "has 255 bytes; a signature of the key " + plain_->public_pem_path + " has 256"},
+      {"detached: key of another size", attach("good.sig", package_test::KeyOfBits(4096).board_key_path),
+       "has 256 bytes; a signature of the key " + package_test::KeyOfBits(4096).board_key_path + " has 512"},
+      {"detached: no signature file", attach("missing.sig", plain_->public_pem_path), "cannot read the signature file"},
+      {"detached: a token instead of a key file", attach("good.sig", uri), "names a key on a token"},
   };
   const Bytes before = package_test::ReadBytes(sample_.path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> sign = {"sign", "--key", c.key};
-    sign.insert(sign.end(), c.passin.begin(), c.passin.end());
-    sign.push_back(sample_.path);
-    CliRun run = RunWithoutTerminal(dir_, sign, {{"WRONG_PIN", "1234"}});
+    std::vector<std::string> words = c.words;
+    words.push_back(sample_.path);
+    CliRun run = RunWithoutTerminal(dir_, words, {{"WRONG_PIN", "1234"}});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(LastLine(run.err).rfind("pkgtool sign: ", 0), 0U) << run.err;
+    EXPECT_EQ(LastLine(run.err).rfind("pkgtool " + c.words[0] + ": ", 0), 0U) << run.err;
     EXPECT_THAT(LastLine(run.err), HasSubstr(c.error));
     EXPECT_EQ(package_test::ReadBytes(sample_.path), before);
+    if (c.words[0] != "sign") continue;
 
-    std::vector<std::string> build = {"build",  "-o", dir_.File("refused.bin"), "--kernel", dir_.File("uImage"),
-                                      "--sign", c.key};
-    build.insert(build.end(), c.passin.begin(), c.passin.end());
+    std::vector<std::string> build = {"build", "-o", dir_.File("refused.bin"), "--kernel", dir_.File("uImage"),
+                                      "--sign"};
+    build.insert(build.end(), c.words.begin() + 2, c.words.end());
     run = RunWithoutTerminal(dir_, build, {{"WRONG_PIN", "1234"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_THAT(LastLine(run.err), HasSubstr(c.error));
     EXPECT_FALSE(std::filesystem::exists(dir_.File("refused.bin")));
   }
+  // The good one attaches.
+  EXPECT_EQ(RunWithoutTerminal(
+                dir_, {"attach", "--key", plain_->board_key_path, "--signature", dir_.File("good.sig"), sample_.path})
+                .status,
+            0);
 }
 
 }  // namespace

@@ -318,7 +318,8 @@ class CommandLineTest : public ::testing::Test {
 };
 
 TEST_F(CommandLineTest, HelpForEveryCommand) {
-  for (const std::string command : {"build", "sign", "pubkey", "inspect", "verify", "check", "report"}) {
+  for (const std::string command :
+       {"build", "sign", "message", "attach", "pubkey", "inspect", "verify", "check", "report"}) {
     const ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.out.rfind("Usage: pkgtool " + command, 0), 0U) << run.out;
