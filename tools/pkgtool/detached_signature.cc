@@ -4,8 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +11,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "keys.h"
 #include "package/package_layout.h"
 #include "package/signature.h"
 #include "platform/file.h"
+#include "platform/file_io.h"
 
 namespace pkgtool {
 namespace {
@@ -108,20 +108,19 @@ bool AttachSignature(const std::string& package_path, const std::string& signatu
              "nothing written";
     return false;
   }
-  platform::UniqueFd fd(::open(package_path.c_str(), O_WRONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::OpenFile(package_path.c_str(), O_WRONLY | O_CLOEXEC);
   if (!fd) {
     *error = "cannot open " + package_path + " for writing: " + std::strerror(errno);
     return false;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) < package::kHeadSize) {
+  const std::optional<platform::FileFacts> facts = platform::FactsOf(fd.get());
+  if (!facts || facts->size < package::kHeadSize) {
     *error = package_path + " is too short to be a package (no complete head)";
     return false;
   }
   std::vector<unsigned char> block(package::kDigSigSize, 0);
   std::memcpy(block.data(), signature.data(), signature.size());
-  if (::pwrite(fd.get(), block.data(), block.size(), package::kDigSigOffset) != static_cast<ssize_t>(block.size()) ||
-      ::fsync(fd.get()) != 0) {
+  if (platform::WriteFullyAt(fd.get(), block.data(), block.size(), package::kDigSigOffset) != block.size()) {
     *error = "cannot write the signature block of " + package_path + ": " + std::strerror(errno);
     return false;
   }
