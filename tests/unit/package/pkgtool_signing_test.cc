@@ -231,6 +231,36 @@ TEST_F(SigningTest, AnEncryptedKeySignsWithItsPassphraseFromAFileOrAVariable) {
   EXPECT_EQ(terminal.questions[0], "Enter the passphrase of the key " + encrypted_ + ": ");
 }
 
+// On a real terminal (a pseudo-terminal of script(1)) the passphrase is asked for
+// once, and the answer opens the key, for sign and for build --sign alike.
+TEST_F(SigningTest, OnATerminalThePassphraseIsAskedForOnce) {
+  std::filesystem::copy_file(sample_.path, dir_.File("p.bin"));
+  const std::string build = std::string(PKGTOOL_PATH) + " build -o " + dir_.File("built.bin") +
+                            " --inner-version TKSLV300R006B13 --pub-version V1.2.3 --board NVR-A --kernel " +
+                            dir_.File("uImage") + " --sign " + encrypted_;
+  for (const std::string& command :
+       {std::string(PKGTOOL_PATH) + " sign --key " + encrypted_ + " " + dir_.File("p.bin"), build}) {
+    SCOPED_TRACE(command);
+    const std::string shown = dir_.File("terminal.out");
+    const int status = std::system(("printf '%s\\n' " + frame::ShellQuote(kPassphrase) + " | timeout 30 script -qec " +
+                                    frame::ShellQuote(command) + " /dev/null >" + shown + " 2>&1")
+                                       .c_str());
+    const std::string text = package_test::ReadText(shown);
+    EXPECT_EQ(status, 0) << text;
+    std::size_t questions = 0;
+    for (std::size_t at = text.find("Enter the passphrase of the key"); at != std::string::npos;
+         at = text.find("Enter the passphrase of the key", at + 1)) {
+      ++questions;
+    }
+    EXPECT_EQ(questions, 1U) << text;
+  }
+  ExpectSignedByTheKey(dir_.File("p.bin"));
+  pkgtool::PackageReport report;
+  std::string error;
+  ASSERT_TRUE(pkgtool::InspectPackage(dir_.File("built.bin"), 9, plain_->board_key_path, &report, &error)) << error;
+  EXPECT_EQ(report.signature.state, pkgtool::SignatureState::kValid) << report.signature.detail;
+}
+
 // verify without --key: a signed package is not "accepted" as if its signature had
 // been checked.
 TEST_F(SigningTest, VerifyWithoutAKeySaysTheSignatureWasNotChecked) {
