@@ -85,6 +85,7 @@ TEST_P(ReleaseSigningScenario, TheBoardsCheckAcceptsOnlyItsOwnKey) {
   if (c.code == 0) {
     EXPECT_THAT(run.out, Not(HasSubstr("signature")));
     EXPECT_THAT(run.out, Not(HasSubstr("Decrypt sha256 data failed!")));
+    EXPECT_THAT(board_.UpdateLog(), HasSubstr("Head DigSig is equal to DigSigResult!\n"));
   } else {
     EXPECT_THAT(run.out, HasSubstr(c.refusal));
   }

@@ -120,7 +120,8 @@ bool AttachSignature(const std::string& package_path, const std::string& signatu
   }
   std::vector<unsigned char> block(package::kDigSigSize, 0);
   std::memcpy(block.data(), signature.data(), signature.size());
-  if (platform::WriteFullyAt(fd.get(), block.data(), block.size(), package::kDigSigOffset) != block.size()) {
+  if (platform::WriteFullyAt(fd.get(), block.data(), block.size(), package::kDigSigOffset) !=
+      static_cast<ssize_t>(block.size())) {
     *error = "cannot write the signature block of " + package_path + ": " + std::strerror(errno);
     return false;
   }
