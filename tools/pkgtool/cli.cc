@@ -281,14 +281,16 @@ const char kMessageHelp[] =
     "Writes the message a signature of PACKAGE signs (\"PKGSIG-2\", the package length as\n"
     "64-bit little endian, the SHA-256 value of each 262144-byte piece with bytes 1536\n"
     "to 2047 read as zeros) to FILE (\"-\": standard output), for a key that signs\n"
-    "elsewhere, e.g.: openssl dgst -sha256 -sign key.pem -out sig FILE\n";
+    "elsewhere, e.g.: openssl dgst -sha256 -sign key.pem -out sig FILE\n"
+    "  --verbose        show the messages of the board's functions on stderr\n";
 
 const char kAttachHelp[] =
     "Usage: pkgtool attach --key KEY --signature SIG PACKAGE\n"
     "Writes the signature in the file SIG (raw, as many bytes as the key's modulus:\n"
     "RSASSA-PKCS1-v1_5 with SHA-256 over the message of \"pkgtool message\") into bytes\n"
     "1536 to 2047 of PACKAGE, once it verifies with KEY (PEM key or a \"/.pub_key\"\n"
-    "file). A signature that does not verify writes nothing and says why.\n";
+    "file). A signature that does not verify writes nothing and says why.\n"
+    "  --verbose        show the messages of the board's functions on stderr\n";
 
 const char kInspectHelp[] =
     "Usage: pkgtool inspect [--key KEY] [--profile ID] [--json] PACKAGE\n"
