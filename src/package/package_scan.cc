@@ -1,37 +1,28 @@
-#include "package/integrity.h"
+// The package scans: the file read once, in pieces spread over a few threads,
+// for the package CRC, DigSigResult and the fingerprint of each piece.
 
 #include <fcntl.h>
-#include <isa-l/crc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "frame/log.h"
+#include "package/check_messages.h"
+#include "package/crc_arithmetic.h"
+#include "package/integrity.h"
 #include "package/package_layout.h"
-#include "package/rsa_padding.h"
-#include "package/signature.h"
-#include "platform/file.h"
 #include "platform/file_io.h"
 
 namespace package {
 namespace {
-
-// ---- Scans ---------------------------------------------------------------
 
 // A scan starts one thread for every 16 pieces (4 MiB), up to the limit.
 constexpr uint64_t kMinPiecesPerWorker = 16;
@@ -135,127 +126,6 @@ uint64_t FileSizeOf(int fd) {
   return facts ? facts->size : 0;
 }
 
-// ---- CRC-32/MPEG-2 joining -------------------------------------------------
-
-constexpr uint32_t kMpegPolynomial = 0x04C11DB7;
-
-// a * b modulo the generator polynomial (MSB-first: bit 31 is x^31).
-uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
-  uint32_t r = 0;
-  for (int i = 31; i >= 0; --i) {
-    r = (r & 0x80000000U) != 0 ? (r << 1) ^ kMpegPolynomial : r << 1;
-    if (((b >> i) & 1U) != 0) r ^= a;
-  }
-  return r;
-}
-
-// base^exponent modulo the generator polynomial.
-uint32_t PowerModulo(uint32_t base, uint64_t exponent) {
-  uint32_t result = 1;
-  while (exponent != 0) {
-    if ((exponent & 1U) != 0) result = MultiplyModulo(result, base);
-    base = MultiplyModulo(base, base);
-    exponent >>= 1;
-  }
-  return result;
-}
-
-constexpr uint32_t kXToThe8 = 0x100;
-// x^-1: x * (x^31 + (polynomial - 1) / x) = x^32 + polynomial - 1, which is 1 modulo
-// x^32 + polynomial (the polynomial's constant term is 1).
-constexpr uint32_t kInverseOfX = 0x80000000U | ((kMpegPolynomial ^ 1U) >> 1);
-
-// x^(8 * bytes) modulo the generator polynomial.
-uint32_t PowerOfXForBytes(uint64_t bytes) {
-  return PowerModulo(kXToThe8, bytes);
-}
-
-// x^(-8 * bytes) modulo the generator polynomial.
-uint32_t InversePowerOfXForBytes(uint64_t bytes) {
-  static const uint32_t inverse_of_x8 = PowerModulo(kInverseOfX, 8);
-  return PowerModulo(inverse_of_x8, bytes);
-}
-
-// The package CRC gathered from pieces in any order. Crc32Mpeg is linear: over the
-// bytes from D = 4096 to the end N it is
-//   start x^(8(N-D)) + sum over pieces of crc0(piece) x^(8(N-e))
-// (crc0 computed from 0, e the piece's end), that is x^(8N) times
-//   start x^(-8D) + sum of crc0(piece) x^(-8e),
-// a sum in which each piece counts on its own, whatever N turns out to be.
-class CrcGather {
- public:
-  void AddPiece(uint32_t crc_from_zero, uint64_t end) {
-    sum_ ^= MultiplyModulo(crc_from_zero, InversePowerOfXForBytes(end));
-  }
-  void Add(const CrcGather& other) { sum_ ^= other.sum_; }
-  // The CRC, started from 0xFFFFFFFF, of the bytes from kDataOffset to `end`.
-  uint32_t Value(uint64_t end) const {
-    if (end <= kDataOffset) return 0xFFFFFFFFU;
-    const uint32_t start = MultiplyModulo(0xFFFFFFFFU, InversePowerOfXForBytes(kDataOffset));
-    return MultiplyModulo(start ^ sum_, PowerOfXForBytes(end));
-  }
-
- private:
-  uint32_t sum_ = 0;
-};
-
-// ---- Public key --------------------------------------------------------------
-
-// Codes shown in "mpi_read_file failed, %d\n!" (those of the key reader the board's
-// key files were written for).
-constexpr int kKeyLineMissing = -0x0004;
-constexpr int kKeyLineInvalid = -0x0006;
-constexpr int kKeyLineTooLong = -0x0008;
-// Codes shown in "rsa_pkcs1_decrypt failed, %d\n".
-constexpr int kRsaBadInput = -0x4080;
-constexpr int kRsaInvalidPadding = -0x4100;
-constexpr int kRsaPublicFailed = -0x4280;
-constexpr int kRsaOutputTooLarge = -0x4400;
-
-// A 4096-bit modulus has 1024 digits; a line may carry a name before them.
-constexpr std::size_t kKeyLineSize = 2 * 1024 + 64;
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Reads one line of the key file as a hexadecimal number: the run of hexadecimal
-// digits that ends the line ("N = 9F3A..." and a bare "9F3A..." both work), as
-// big-endian bytes. 0, or one of the key-line codes.
-int ReadKeyNumber(FILE* file, std::vector<uint8_t>* number) {
-  char line[kKeyLineSize] = {};
-  if (std::fgets(line, sizeof line, file) == nullptr) return kKeyLineMissing;
-  std::size_t length = std::strlen(line);
-  if (length == sizeof line - 1 && line[length - 1] != '\n') return kKeyLineTooLong;
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-  std::size_t start = length;
-  while (start > 0 && std::isxdigit(static_cast<unsigned char>(line[start - 1])) != 0) --start;
-  if (start == length) return kKeyLineInvalid;
-  // An odd count of digits has a first byte of one digit.
-  number->assign((length - start + 1) / 2, 0);
-  std::size_t digit = (length - start) % 2 == 0 ? 0 : 1;
-  for (std::size_t i = start; i < length; ++i, ++digit) {
-    (*number)[digit / 2] = static_cast<uint8_t>(((*number)[digit / 2] << 4) | HexDigitValue(line[i]));
-  }
-  return 0;
-}
-
-// The message of a PKCS #1 v1.5 type-1 block: 0 with the message in `message`, or
-// a code of the RSA operation. `modulus` has no leading zeros and `signature` is as
-// long as it.
-int RecoverMessage(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent,
-                   std::span<const uint8_t> signature, std::vector<unsigned char>* message) {
-  if (std::memcmp(signature.data(), modulus.data(), modulus.size()) >= 0) return kRsaPublicFailed;
-  // A key the public operation cannot use fails as a block that does not unpad.
-  const std::unique_ptr<crypto::RsaPublicKey> key = crypto::RsaPublicKey::FromBigEndian(modulus, exponent);
-  if (!key) return kRsaInvalidPadding;
-  std::vector<uint8_t> block(signature.size());
-  if (!key->PublicOperation(signature, block)) return kRsaPublicFailed;
-  return RemoveType1Padding(block, message) ? 0 : kRsaInvalidPadding;
-}
-
 }  // namespace
 
 void SetScanThreadLimit(unsigned threads) {
@@ -266,21 +136,6 @@ unsigned ScanThreadLimit() {
   unsigned limit = scan_thread_limit.load();
   if (limit != 0) return limit;
   return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxScanThreads);
-}
-
-uint32_t Crc32(uint32_t value, const void* data, std::size_t length) {
-  if (length == 0) return value;
-  return static_cast<uint32_t>(crc32_z(value, static_cast<const Bytef*>(data), length));
-}
-
-uint32_t Crc32Mpeg(const void* data, std::size_t length, uint32_t value) {
-  if (length == 0) return value;
-  // crc32_ieee inverts its start value and its result.
-  return ~crc32_ieee(~value, static_cast<const unsigned char*>(data), length);
-}
-
-uint32_t Crc32MpegJoin(uint32_t value, uint32_t crc_of_b, uint64_t length) {
-  return MultiplyModulo(value, PowerOfXForBytes(length)) ^ crc_of_b;
 }
 
 namespace {
@@ -309,24 +164,6 @@ struct WorkerValues {
   bool digest_failed = false;
   std::vector<PieceValues> pieces;
 };
-
-// Prints the console message of a failed scan (none for a finished one).
-void ReportScanFailure(PackageScan::Status status) {
-  switch (status) {
-    case PackageScan::Status::kSeekFailed:
-      frame::Console("lseek packet file failed!\n");
-      break;
-    case PackageScan::Status::kNoMemory:
-      frame::Console("malloc head memery failed!\n");
-      break;
-    case PackageScan::Status::kHeadReadFailed:
-    case PackageScan::Status::kReadFailed:
-      frame::Console("read head file failed!\n");
-      break;
-    default:
-      break;
-  }
-}
 
 // Computes the SHA-256 value of one piece into `h` and folds it into `fold`; false
 // when the digest failed.
@@ -469,50 +306,6 @@ int CheckPackageCrc(uint32_t expected, const char* package_path) {
   return PackageScan(package_path, true, false).CheckCrc(expected);
 }
 
-int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest, const char* key_path) {
-  if (signature_block == nullptr) return -1;
-  // A public-key operation needs no random source.
-  platform::UniqueFile key_file(std::fopen(key_path, "re"));
-  if (!key_file) {
-    frame::Console("open %s failed!\n", "rsa_decrypt");
-    return -1;
-  }
-  std::vector<uint8_t> modulus;
-  std::vector<uint8_t> exponent;
-  int code = ReadKeyNumber(key_file.get(), &modulus);
-  if (code == 0) code = ReadKeyNumber(key_file.get(), &exponent);
-  if (code != 0) {
-    frame::Console("mpi_read_file failed, %d\n!", code);
-    return -1;
-  }
-  // The signature fills the first k bytes of the block, k the modulus length; a
-  // modulus longer than the block cannot have signed it.
-  const std::size_t zeros = static_cast<std::size_t>(
-      std::find_if(modulus.begin(), modulus.end(), [](uint8_t b) { return b != 0; }) - modulus.begin());
-  const std::span<const uint8_t> n = std::span<const uint8_t>(modulus).subspan(zeros);
-  const std::size_t k = n.size();
-  std::vector<unsigned char> message;
-  code = k == 0 || k > kDigSigSize
-             ? kRsaBadInput
-             : RecoverMessage(n, exponent, std::span<const uint8_t>(signature_block, k), &message);
-  // A message that is neither format's is too long for the old one.
-  if (code == 0 && !ClassifySignedMessage(message, signed_digest)) code = kRsaOutputTooLarge;
-  if (code != 0) {
-    frame::Console("rsa_pkcs1_decrypt failed, %d\n", code);
-    return -1;
-  }
-  signed_digest->signature_bytes = k;
-  return 0;
-}
-
-int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
-                  const char* key_path) {
-  SignedDigest signed_digest;
-  if (OpenDigSig(signature_block, &signed_digest, key_path) != 0) return -1;
-  std::memcpy(digest, signed_digest.digest, sizeof digest);
-  return 0;
-}
-
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
   const ScanOutcome outcome = ScanOpenPackage(fd, false, true);
   if (outcome.status != PackageScan::Status::kOk) {
@@ -554,60 +347,6 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
   std::memcpy(block_, outcome.block.data(), sizeof block_);
   block_read_ = outcome.block_read;
   pieces_ = std::move(outcome.pieces);
-}
-
-int PackageScan::CheckCrc(uint32_t expected) const {
-  if (status_ == Status::kOpenFailed) {
-    UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", path_.c_str());
-    return kCrcOpenFailed;
-  }
-  if (status_ != Status::kOk || !crc_scanned_) {
-    if (crc_scanned_) ReportScanFailure(status_);
-    UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
-    return kCrcMismatch;
-  }
-  UPD_LOG(frame::kModuleUpdate, "Read head crc: %u, count file crc: %u.\n", expected, crc_);
-  return crc_ == expected ? 0 : kCrcMismatch;
-}
-
-int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
-  return CompareSignedDigest(signed_digest, digest_);
-}
-
-int PackageScan::CheckFormat2Digest(const unsigned char* signed_digest) const {
-  const std::array<uint8_t, kDigestSize> computed =
-      status_ == Status::kOk && pieces_.has_sha256 ? Format2Digest(pieces_) : std::array<uint8_t, kDigestSize>{};
-  return CompareSignedDigest(signed_digest, computed.data());
-}
-
-int PackageScan::CompareSignedDigest(const unsigned char* signed_digest, const unsigned char* computed) const {
-  // Every message is log only. The signature block is the first thing read: a
-  // package whose head cannot be read fails before anything about the digest.
-  switch (status_) {
-    case Status::kOpenFailed:
-      UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
-      return kDigSigOpenFailed;
-    case Status::kSeekFailed:
-      UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
-      return kDigSigSeekFailed;
-    case Status::kHeadReadFailed:
-      UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
-      return kDigSigReadFailed;
-    default:
-      break;
-  }
-  UPD_LOG(frame::kModuleUpdate, "start check sha256!\n");
-  if (status_ != Status::kOk || !digest_scanned_) {
-    if (digest_scanned_) ReportScanFailure(status_);
-    UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
-    return kDigSigMismatch;
-  }
-  if (signed_digest == nullptr || std::memcmp(computed, signed_digest, kDigestSize) != 0) {
-    UPD_LOG(frame::kModuleUpdate, "Head DigSig is not equal to DigSigResult!\n");
-    return kDigSigMismatch;
-  }
-  UPD_LOG(frame::kModuleUpdate, "Head DigSig is equal to DigSigResult!\n");
-  return 0;
 }
 
 bool PackageScan::ComputedCrc(uint32_t* crc) const {
