@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,70 @@ struct Planted {
   const char* not_restored;        // a path the run must not have filled from the plant, or null
 };
 
-TEST_F(UntrustedTmp, NothingPlantedInTmpIsWrittenThroughRunOrKept) {
+void PrintTo(const Planted& planted, std::ostream* out) {
+  *out << planted.name;
+}
+
+const std::vector<std::string> kCheck = {"-local", scenario::kPackageDir, "all", "-check"};
+const std::vector<std::string> kSecondPass = {"-local", scenario::kPackageDir, "uImage", "-w", "-loop"};
+
+// One row per fixed name, each on a board of its own.
+const Planted kPlanted[] = {
+    {"relocated copy", [](UntrustedTmp& t) { t.PlantLink("/tmp/memupdate"); }, kCheck, nullptr, "/tmp/memupdate",
+     nullptr},
+    {"pid scratch file", [](UntrustedTmp& t) { t.PlantLink("/tmp/psResult"); }, kCheck, nullptr, nullptr, nullptr},
+    {"language file", [](UntrustedTmp& t) { t.PlantLink("/tmp/cfginfo.txt"); }, kSecondPass, nullptr, nullptr, nullptr},
+    {"packed resources", [](UntrustedTmp& t) { t.PlantLink("/tmp/res_compress.tar.gz"); }, kSecondPass, nullptr,
+     "/tmp/res_compress.tar.gz", nullptr},
+    {"boot logo", [](UntrustedTmp& t) { t.PlantLink("/tmp/bootlogo_non.gz"); }, kSecondPass, nullptr,
+     "/tmp/bootlogo_non.gz", nullptr},
+    {"customisation archive", [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/custom.zip", "someone else's", 0666); },
+     kSecondPass, nullptr, "/tmp/custom.zip", nullptr},
+    {"time-zone copy",
+     [](UntrustedTmp& t) { t.PlantLink("/tmp/.localtime_factory"); },
+     {"-local", scenario::kPackageDir, "config", "-w", "-loop"},
+     nullptr,
+     nullptr,
+     "/var/runtime/cfg/.localtime_factory"},
+    {"kernel image of a debug load",
+     [](UntrustedTmp& t) { t.PlantLink("/tmp/uImage"); },
+     {"-tftp", "127.0.0.1", "uImage", "-w", "-d"},
+     nullptr,
+     "/tmp/uImage",
+     nullptr},
+    {"fetched package",
+     [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/Program.bin", "someone else's", 0666); },
+     {"-tftp", "127.0.0.1", "all", "-check"},
+     nullptr,
+     "/tmp/Program.bin",
+     nullptr},
+    {"package tool of the positional path",
+     [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/busybox", MarkingProgram("/tmp/mark"), 0777); },
+     {"-local", scenario::kPackageDir, "all", "-fix"},
+     "/tmp/mark",
+     "/tmp/busybox",
+     nullptr},
+    {"package tool of a second pass",
+     [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/busybox", MarkingProgram("/tmp/mark"), 0755); }, kSecondPass,
+     "/tmp/mark", "/tmp/busybox", nullptr},
+    {"update tool beside it",
+     [](UntrustedTmp& t) {
+       t.board().Remove("/tmp/busybox");
+       t.PlantForeignFile("/tmp/update", MarkingProgram("/tmp/mark"), 0755);
+     },
+     kSecondPass, "/tmp/mark", nullptr, nullptr},
+    {"reboot program",
+     [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/reboot", MarkingProgram("/tmp/mark"), 0755); },
+     {"-local", "/mnt/no-image", "uImage", "-w", "-d"},
+     "/tmp/mark",
+     nullptr,
+     nullptr},
+};
+
+class PlantedInTmp : public UntrustedTmp, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedInTmp, IsNeitherWrittenThroughNorRunNorKept) {
+  const Planted& c = GetParam();
   scenario::PackageSpec spec;
   spec.extra_args = {"--custom", OemArchive(board_.Folder())};
   spec.update_tool = "#!/bin/sh\necho relaunched >>/tmp/relaunched\n";
@@ -105,86 +170,29 @@ TEST_F(UntrustedTmp, NothingPlantedInTmpIsWrittenThroughRunOrKept) {
   board_.ServeTftp("uImage", board::RandomBytes(30000, 4));
   board_.ServeTftp("Program.bin", board_.ReadFile(std::string(scenario::kPackageDir) + "/Program.bin").value_or(""));
   board::InstallPackageBusybox(board_);  // the second passes' flash tools
-
-  const std::vector<std::string> check = {"-local", scenario::kPackageDir, "all", "-check"};
-  const std::vector<std::string> second_pass = {"-local", scenario::kPackageDir, "uImage", "-w", "-loop"};
-  const Planted cases[] = {
-      {"relocated copy", [](UntrustedTmp& t) { t.PlantLink("/tmp/memupdate"); }, check, nullptr, "/tmp/memupdate",
-       nullptr},
-      {"pid scratch file", [](UntrustedTmp& t) { t.PlantLink("/tmp/psResult"); }, check, nullptr, nullptr, nullptr},
-      {"language file", [](UntrustedTmp& t) { t.PlantLink("/tmp/cfginfo.txt"); }, second_pass, nullptr, nullptr,
-       nullptr},
-      {"packed resources", [](UntrustedTmp& t) { t.PlantLink("/tmp/res_compress.tar.gz"); }, second_pass, nullptr,
-       "/tmp/res_compress.tar.gz", nullptr},
-      {"boot logo", [](UntrustedTmp& t) { t.PlantLink("/tmp/bootlogo_non.gz"); }, second_pass, nullptr,
-       "/tmp/bootlogo_non.gz", nullptr},
-      {"customisation archive", [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/custom.zip", "someone else's", 0666); },
-       second_pass, nullptr, "/tmp/custom.zip", nullptr},
-      {"time-zone copy",
-       [](UntrustedTmp& t) { t.PlantLink("/tmp/.localtime_factory"); },
-       {"-local", scenario::kPackageDir, "config", "-w", "-loop"},
-       nullptr,
-       nullptr,
-       "/var/runtime/cfg/.localtime_factory"},
-      {"kernel image of a debug load",
-       [](UntrustedTmp& t) { t.PlantLink("/tmp/uImage"); },
-       {"-tftp", "127.0.0.1", "uImage", "-w", "-d"},
-       nullptr,
-       "/tmp/uImage",
-       nullptr},
-      {"fetched package",
-       [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/Program.bin", "someone else's", 0666); },
-       {"-tftp", "127.0.0.1", "all", "-check"},
-       nullptr,
-       "/tmp/Program.bin",
-       nullptr},
-      {"package tool of the positional path",
-       [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/busybox", MarkingProgram("/tmp/mark"), 0777); },
-       {"-local", scenario::kPackageDir, "all", "-fix"},
-       "/tmp/mark",
-       "/tmp/busybox",
-       nullptr},
-      {"package tool of a second pass",
-       [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/busybox", MarkingProgram("/tmp/mark"), 0755); }, second_pass,
-       "/tmp/mark", "/tmp/busybox", nullptr},
-      {"update tool beside it",
-       [](UntrustedTmp& t) {
-         t.board().Remove("/tmp/busybox");
-         t.PlantForeignFile("/tmp/update", MarkingProgram("/tmp/mark"), 0755);
-       },
-       second_pass, "/tmp/mark", nullptr, nullptr},
-      {"reboot program",
-       [](UntrustedTmp& t) { t.PlantForeignFile("/tmp/reboot", MarkingProgram("/tmp/mark"), 0755); },
-       {"-local", "/mnt/no-image", "uImage", "-w", "-d"},
-       "/tmp/mark",
-       nullptr,
-       nullptr},
-  };
-  const std::string stand_in = board_.ReadFile("/tmp/busybox").value_or("");
-  for (const Planted& c : cases) {
-    SCOPED_TRACE(c.name);
-    board_.WriteFile(kCanary, kCanaryText);
-    board_.WriteFile("/tmp/busybox", stand_in, 0755);
-    c.plant(*this);
-    board::RunResult run = Update(c.words);
-    Show(run);
-    EXPECT_TRUE(board_.ReadFile(kCanary) == kCanaryText) << "the canary was written through a link";
-    if (c.mark != nullptr) {
-      EXPECT_FALSE(board_.Exists(c.mark)) << board_.ReadFile(c.mark).value_or("");
-    }
-    if (c.owned != nullptr) {
-      EXPECT_TRUE(RootsOwnOrGone(c.owned));
-    }
-    if (c.not_restored != nullptr) {
-      EXPECT_FALSE(board_.Exists(c.not_restored));
-    }
-    for (const char* path : {"/tmp/memupdate", "/tmp/psResult", "/tmp/cfginfo.txt", "/tmp/res_compress.tar.gz",
-                             "/tmp/bootlogo_non.gz", "/tmp/.localtime_factory", "/tmp/uImage", "/tmp/custom.zip",
-                             "/tmp/Program.bin", "/tmp/busybox", "/tmp/update", "/tmp/reboot", "/tmp/mark"}) {
-      board_.Remove(path);
-    }
+  c.plant(*this);
+  board::RunResult run = Update(c.words);
+  Show(run);
+  EXPECT_TRUE(board_.ReadFile(kCanary) == kCanaryText) << "the canary was written through a link";
+  if (c.mark != nullptr) {
+    EXPECT_FALSE(board_.Exists(c.mark)) << board_.ReadFile(c.mark).value_or("");
+  }
+  if (c.owned != nullptr) {
+    EXPECT_TRUE(RootsOwnOrGone(c.owned));
+  }
+  if (c.not_restored != nullptr) {
+    EXPECT_FALSE(board_.Exists(c.not_restored));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FixedNames, PlantedInTmp, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted>& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
 
 // The OEM folder: removed by every group, then made again for the unpack. A user who
 // puts a link at "/tmp/oem" in between (here a mkdir that plays that user, acting
