@@ -220,6 +220,36 @@ TEST_F(UntrustedTmp, AnOemFolderPutBackAfterItsRemovalIsNotUnpackedInto) {
   EXPECT_THAT(board_.UpdateLog(), HasSubstr("CfgInfo"));
 }
 
+// The package's update tool runs as root: it is started only when the bytes
+// unpacked are those the package check saw. Here the package file changes after
+// its check (as a file of another user, or a stick that answers differently on a
+// second read, would): an rm that runs between the check and the unpacking
+// rewrites the tool's bytes inside the package.
+TEST_F(UntrustedTmp, AToolWhoseBytesChangedAfterTheCheckIsNeverStarted) {
+  scenario::PackageSpec spec;
+  spec.update_tool = "#!/bin/sh\necho checked >>/tmp/ran\n";
+  const std::string package = BuildPackage(spec);
+  const std::size_t at = package.find("echo checked");
+  ASSERT_NE(at, std::string::npos);
+  board_.Package(scenario::kPackageDir, package);
+  board_.Remove("/bin/rm");
+  board_.WriteFile("/bin/rm",
+                   "#!/bin/sh\n"
+                   "if [ \"$2\" = /tmp/oem ]; then\n"
+                   "  printf 'echo changed' | dd of=/mnt/pkg/Program.bin bs=1 seek=" +
+                       std::to_string(at) +
+                       " conv=notrunc 2>/dev/null\n"
+                       "fi\n"
+                       "exec /bin/busybox rm \"$@\"\n",
+                   0755);
+  board::RunResult run = Local({"all", "-w"});
+  Show(run);
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("unpacked /tmp/busybox differs from the checked package, not started.\n"));
+  EXPECT_FALSE(board_.Exists("/tmp/ran")) << board_.ReadFile("/tmp/ran").value_or("");
+  EXPECT_THAT(run.out, Not(HasSubstr("Launch update cmd")));
+}
+
 // ---------------------------------------------------------------- fetched packages
 
 // A check over HTTP leaves the package it fetched in "/tmp/Program.bin"; a later
