@@ -217,8 +217,7 @@ std::string KeyFactorTextOfHead(std::string_view head_text) {
   return joined;
 }
 
-BlockCipher::BlockCipher(CipherDirection direction)
-    : cipher_(direction == CipherDirection::kEncrypt), direction_(direction) {}
+BlockCipher::BlockCipher(CipherDirection direction) : cipher_(direction == CipherDirection::kEncrypt) {}
 
 BlockCipher::~BlockCipher() = default;
 

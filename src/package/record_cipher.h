@@ -68,7 +68,6 @@ class BlockCipher {
 
  private:
   crypto::Aes256Ecb cipher_;
-  CipherDirection direction_;
 };
 
 struct RangeOutcome {
