@@ -170,7 +170,7 @@ int RunRepair(InstallActions& actions) {
 int RunWrite(const ApplicationContext& context, const Step& step, InstallActions& actions) {
   const ComponentInfo& info = InfoOf(step.component);
   if (step.value != 0) UPD_REPORT(kModuleUpdate, "Local need to force update uboot version: %s\n", step.text.c_str());
-  UPD_REPORT_LINE(kModuleUpdate, info.announce);
+  UPD_REPORT_LINE(kModuleUpdate, "%s", info.announce);
   const ComponentWrite write = WriteFor(context, step);
   ReportEntryRead(write.entry);
   int written = actions.Write(write);
@@ -334,7 +334,7 @@ int RunGroupSteps(ApplicationContext* context, const std::vector<Step>& steps, I
         actions.Progress(step.value);
         break;
       case StepKind::kShell:
-        if (step.before != nullptr) UPD_REPORT_LINE(kModuleUpdate, step.before);
+        if (step.before != nullptr) UPD_REPORT_LINE(kModuleUpdate, "%s", step.before);
         actions.Shell(step.text);
         break;
       case StepKind::kFreshFolder:
