@@ -118,7 +118,10 @@ class SignatureVm : public ::testing::Test {
   // fold_forge's output for the words (its report line in OUT.report).
   std::string Forge(const std::vector<std::string>& words, const std::string& out) {
     std::string command = frame::ShellQuote(FOLD_FORGE);
-    for (const std::string& word : words) command += " " + frame::ShellQuote(word);
+    for (const std::string& word : words) {
+      command += ' ';
+      command += frame::ShellQuote(word);
+    }
     // In a group of its own: HostCommand sends the command's output to /dev/null.
     command =
         "{ " + command + " " + frame::ShellQuote(Path(out)) + " > " + frame::ShellQuote(Path(out + ".report")) + "; }";
