@@ -1,6 +1,7 @@
 #include "pipeline/relocation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -76,22 +77,39 @@ TEST(SplitWordsTest, WordsBetweenAnyWhiteSpace) {
   }
 }
 
+// The tool that this process made as "/tmp/busybox" (device 5, inode 7): the
+// relaunched tool is told which file it is.
+void MadeTool() {
+  struct stat made {};
+  made.st_dev = 5;
+  made.st_ino = 7;
+  RememberPackageTool(made);
+}
+constexpr const char* kNamedTool = "export UPDATE_PACKAGE_TOOL=5:7;";
+
 TEST(LaunchTest, EveryWordIsOneQuotedArgument) {
   testing_support::FakeProcesses processes;
   platform::ScopedProcesses scoped(&processes);
+  MadeTool();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(LaunchUpdateTool("/mnt/my usb/", "all  -f -w"), 0);
-  ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(processes.shell_commands.size(), 1u);
-  EXPECT_EQ(processes.shell_commands[0],
-            "chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/my usb/' 'all' '-f' '-w' -loop");
+  EXPECT_EQ(processes.shell_commands[0], std::string(kNamedTool) +
+                                             "chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/my usb/' 'all' "
+                                             "'-f' '-w' -loop");
+  // Messages show the command without the tool's name.
+  EXPECT_EQ(out,
+            "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/my usb/' 'all' '-f' '-w' "
+            "-loop)\n");
 
   processes.shell_commands.clear();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(LaunchUpdateTool(".", "-fix $(reboot) ;x "), 0);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(processes.shell_commands[0],
-            "chmod +x /tmp/busybox;/tmp/busybox update -local '.' '-fix' '$(reboot)' ';x' -loop");
+  EXPECT_EQ(processes.shell_commands[0], std::string(kNamedTool) +
+                                             "chmod +x /tmp/busybox;/tmp/busybox update -local '.' '-fix' '$(reboot)' "
+                                             "';x' -loop");
 }
 
 TEST(LaunchTest, ACommandThatDoesNotFitIsRefusedUnrun) {
@@ -107,7 +125,9 @@ TEST(LaunchTest, ACommandThatDoesNotFitIsRefusedUnrun) {
 TEST(LaunchTest, AFailedToolIsReported) {
   testing_support::FakeProcesses processes;
   platform::ScopedProcesses scoped(&processes);
-  processes.shell_exit["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop"] = {3};
+  MadeTool();
+  processes.shell_exit[std::string(kNamedTool) +
+                       "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop"] = {3};
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(LaunchUpdateTool("/tmp", "uImage  -w"), 3);
   EXPECT_NE(
