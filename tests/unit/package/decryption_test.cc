@@ -23,6 +23,7 @@
 #include "pkgtool/package_builder.h"
 #include "platform/services.h"
 #include "support/fake_platform.h"
+#include "support/shell_words.h"
 #include "unit/package/decryption_test_support.h"
 
 namespace package {
@@ -49,33 +50,7 @@ const bool kStartedAsTool = [] {
   ::_exit(result & 0xff);
 }();
 
-// The words of a shell text made of plain words and single-quoted parts.
-std::vector<std::string> ShellWords(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\'') {
-      std::size_t close = text.find('\'', i + 1);
-      word.append(text, i + 1, close - i - 1);
-      i = close;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      word += text[++i];
-      in_word = true;
-    } else if (c == ' ') {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(word);
-  return words;
-}
+using testing_support::ShellWords;
 
 // Runs the aes_decrypt command lines of the decryption threads in this process.
 class InProcessTool : public testing_support::FakeProcesses {

@@ -26,8 +26,7 @@
 #include "pkgtool/package_builder.h"
 #include "pkgtool/package_check.h"
 #include "pkgtool/profile_roles.h"
-
-extern char** environ;
+#include "pkgtool_run.h"
 
 namespace {
 
@@ -280,36 +279,8 @@ TEST_F(BuilderTest, InspectShowsRolesAndProblems) {
 
 // ---- Command line ---------------------------------------------------------------------
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun RunPkgtool(const TempDir& dir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv_text = {PKGTOOL_PATH};
-  argv_text.insert(argv_text.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string out_path = dir.File("tool.out");
-  const std::string err_path = dir.File("tool.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = package_test::ReadText(out_path);
-  run.err = package_test::ReadText(err_path);
-  return run;
-}
+using package_test::RunPkgtool;
+using package_test::ToolRun;
 
 class CommandLineTest : public ::testing::Test {
  protected:

@@ -14,40 +14,21 @@
 #include <vector>
 
 #include "package_test_support.h"
+#include "pkgtool_run.h"
 
 namespace {
 
 using package_test::TempDir;
 
-struct ToolRun {
-  int status = -1;
-  std::string err;
-};
+using package_test::ToolRun;
 
 ToolRun Spawn(const TempDir& dir, const std::vector<std::string>& words) {
-  std::vector<std::string> text = {PKGTOOL_PATH};
+  std::vector<std::string> text;
   for (const std::string& word : words) {
     // "@name" is a file of the scratch folder.
     text.push_back(word.size() > 1 && word[0] == '@' ? dir.File(word.substr(1)) : word);
   }
-  std::vector<char*> argv;
-  for (std::string& word : text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string err_path = dir.File("tool.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.err = package_test::ReadText(err_path);
-  return run;
+  return package_test::RunPkgtool(dir, text);
 }
 
 // The first bytes of an ELF file: 32-bit little-endian, of that type and machine.
