@@ -363,7 +363,9 @@ for line in read("partitions.list").splitlines():
     device, name, offset, size, erase = line.split()
     partitions.append((device, name, int(size), int(erase)))
 entries = {p["device"]: p for p in prediction["partitions"]}
-predicted_devices = [w["device"] for w in prediction["writes"]]
+# Only the writes the board's writer makes: an empty component writes nothing and a
+# refused one nothing either.
+predicted_devices = [w["device"] for w in prediction["writes"] if w["action"] == "write"]
 data = open(plain, "rb").read()
 tsv = ["title\tRehearsal on the simulated board: " + os.path.basename(package), "status\t" + status,
        "check\t" + ("1" if prediction["check_only"] else "0")]

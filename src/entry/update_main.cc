@@ -119,6 +119,22 @@ void LogRunStart(int argc, char* argv[], const frame::UpdateRequest& request) {
           request.TransType, request.UpdateType, request.ForceFlag, request.RemoteAddr, request.UserName, "******");
 }
 
+void ReportRunError(int error) {
+  UPD_REPORT(frame::kModuleUpdate, "err:%d!\n", error);
+}
+
+void ReportRunFailure(int result, uint16_t check_flag) {
+  if (check_flag == 0) {
+    UPD_REPORT_LINE(frame::kModuleUpdate, "Update failed. System reboot soon...");
+  } else {
+    UPD_REPORT(frame::kModuleUpdate, "load or update failed!err:%d\n", result);
+  }
+}
+
+void ReportRebootingSuccess() {
+  UPD_REPORT(frame::kModuleUpdate, "Update success. System reboot now...");
+}
+
 int WatchRun(void (*pause)()) {
   if (pause == nullptr) pause = DefaultPause;
   UPD_REPORT_LINE(frame::kModuleUpdate, "Begin to start watch!");
@@ -140,7 +156,7 @@ int WatchRun(void (*pause)()) {
       if (state.error != 0) {
         int32_t error = state.error;
         lock.unlock();
-        UPD_REPORT(frame::kModuleUpdate, "err:%d!\n", error);
+        ReportRunError(error);
         return error;
       }
       if (state.complete == 1 || state.progress >= 100) return 0;
@@ -250,13 +266,11 @@ int UpdateMain(int argc, char* argv[]) {
     result = WatchRun(installed_stages.watch_pause);
     if (result == 0) frame::WaitForFinishingWorker(kFinishingWorkerBoundSeconds);
     if (result != 0) {
+      ReportRunFailure(result, request->CheckFlag);
+      std::fflush(stdout);
       if (request->CheckFlag == 0) {
-        UPD_REPORT_LINE(frame::kModuleUpdate, "Update failed. System reboot soon...");
-        std::fflush(stdout);
         request->RebootFlag = 1;
       } else {
-        UPD_REPORT(frame::kModuleUpdate, "load or update failed!err:%d\n", result);
-        std::fflush(stdout);
         request->RebootFlag = 0;
         frame::RemoveProgressFiles();
       }
@@ -268,7 +282,7 @@ int UpdateMain(int argc, char* argv[]) {
 
   if (request->RebootFlag == 1 && request->CheckFlag == 0) {
     if (result == 0) {
-      UPD_REPORT(frame::kModuleUpdate, "Update success. System reboot now...");
+      ReportRebootingSuccess();
       std::fflush(stdout);
     }
     RebootDevice();

@@ -35,6 +35,12 @@ int UpdateMain(int argc, char* argv[]);
 // The main thread's watch over RunState: 0 when the run completed, the error value
 // when it failed, -10 after 601 polls without progress.
 int WatchRun(void (*pause)());
+
+// The console lines of a run's end: the error the watch found, the failure of an
+// update (it reboots) or of a check, and the success of an update that reboots.
+void ReportRunError(int error);
+void ReportRunFailure(int result, uint16_t check_flag);
+void ReportRebootingSuccess();
 inline constexpr int kWatchStallPolls = 601;
 
 // Starts routine(argument) on a detached thread; 0, or -1 when it cannot start.

@@ -390,23 +390,8 @@ int WriteFlash(WriteSource source_kind, const char* target, const char* source, 
   if (source_kind == WriteSource::kPackageImage) facts = ReadRootFacts();
   UPD_REPORT(kModuleUpdate, "Begin write flash, mtd:%s\n", target);
 
-  ImageWriteRequest request;
-  request.source = source_kind;
-  request.target = target;
-  request.kind = kind;
-  request.data_offset = data_offset;
-  request.data_length = data_length;
-  request.flash_offset = flash_offset;
-  request.row_size = static_cast<uint32_t>(partition_size);
-  const int row = LayoutRowOfSlot(SlotOfTarget(profile, target));
-  if (row >= 0 && profile.layout != nullptr) {
-    request.row_offset = profile.row(row).offset;
-    request.row_known = true;
-  } else if (source_kind == WriteSource::kWholeFile) {
-    // The debug loader passes its row's offset and size.
-    request.row_offset = flash_offset;
-    request.row_known = true;
-  }
+  const ImageWriteRequest request =
+      WriteRequestOf(profile, source_kind, target, partition_size, kind, data_offset, data_length, flash_offset);
   std::string output_device;
   if (kind == frame::kStorageEmmc && data_length != 0 && data_length <= static_cast<uint32_t>(partition_size)) {
     output_device = EmmcOutputDevice(source_kind, profile, target);

@@ -163,6 +163,29 @@ ImageWritePlan PlanNand(const frame::DeviceProfile& profile, const ImageWriteReq
 
 }  // namespace
 
+ImageWriteRequest WriteRequestOf(const frame::DeviceProfile& profile, WriteSource source, const char* target,
+                                 int32_t partition_size, int32_t kind, uint32_t data_offset, uint32_t data_length,
+                                 uint32_t flash_offset) {
+  ImageWriteRequest request;
+  request.source = source;
+  request.target = target;
+  request.kind = kind;
+  request.data_offset = data_offset;
+  request.data_length = data_length;
+  request.flash_offset = flash_offset;
+  request.row_size = static_cast<uint32_t>(partition_size);
+  const int row = LayoutRowOfSlot(SlotOfTarget(profile, target));
+  if (row >= 0 && profile.layout != nullptr) {
+    request.row_offset = profile.row(row).offset;
+    request.row_known = true;
+  } else if (source == WriteSource::kWholeFile) {
+    // The debug loader passes its row's offset and size.
+    request.row_offset = flash_offset;
+    request.row_known = true;
+  }
+  return request;
+}
+
 int LayoutRowOfSlot(int slot) {
   for (const SlotRow& entry : kSlotRows) {
     if (entry.slot == slot) return entry.row;

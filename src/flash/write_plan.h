@@ -79,6 +79,13 @@ struct ImageWritePlan {
   std::string writer;
 };
 
+// The request of one write as the writer makes it from its arguments: the row of
+// the target's slot in the profile's layout (a whole-file write of the debug
+// loader passes its row's offset as the flash offset).
+ImageWriteRequest WriteRequestOf(const frame::DeviceProfile& profile, WriteSource source, const char* target,
+                                 int32_t partition_size, int32_t kind, uint32_t data_offset, uint32_t data_length,
+                                 uint32_t flash_offset);
+
 // The decision for one write on `profile`. `output_device` is where an eMMC
 // write goes (the target, or the partition the part-info query named).
 ImageWritePlan PlanImageWrite(const frame::DeviceProfile& profile, const ImageWriteRequest& request,

@@ -45,6 +45,7 @@ struct ComponentWrite {
   const char* device = nullptr;
   const char* partition = "";  // the layout row's name
   uint64_t partition_size = 0;
+  uint64_t partition_offset = 0;  // the layout row's chip address
   int32_t storage_kind = 0;
   std::string package_path;
   int forcing_rule = 0;       // 1 to 4: written because that boot loader rule holds

@@ -101,6 +101,7 @@ ComponentWrite WriteFor(const ApplicationContext& context, const Step& step) {
   write.device = profile.slot(info.slot).device;
   write.partition = profile.row(info.row).name;
   write.partition_size = profile.row(info.row).size;
+  write.partition_offset = profile.row(info.row).offset;
   write.storage_kind = profile.storage_kind;
   write.package_path = context.package_path;
   write.forcing_rule = step.value;
@@ -178,12 +179,28 @@ int RunWrite(const ApplicationContext& context, const Step& step, InstallActions
   return written;
 }
 
+// The package check with the board's words: the failure reported (and the
+// progress files removed), the signature's success logged.
+int ReportedCheck(const PackageCheck& check, InstallActions& actions) {
+  const int result = actions.CheckPackage(check);
+  if (result == kCheckPassed) {
+    if (actions.HasPublicKey()) UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
+    return kCheckPassed;
+  }
+  UPD_REPORT_LINE(kModuleUpdate,
+                  result == kCheckCrcFailed ? "update check crc failed." : "update check digital signature failed.");
+  actions.RemoveProgressFiles();
+  return result == kCheckCrcFailed ? kCheckCrcFailed : kCheckSignatureFailed;
+}
+
 }  // namespace
 
 int CheckPackageFile(const PackageCheck& check, const char* key_path) {
-  if (check.skip_crc && key_path == nullptr) return kCheckPassed;
-  // One read of the package serves both checks.
-  const package::PackageScan scan(check.package_path.c_str(), !check.skip_crc, key_path != nullptr);
+  // A forced run without a key checks nothing, but its writes are still read back
+  // against the bytes as this scan saw them.
+  if (check.skip_crc && key_path == nullptr && check.pieces == nullptr) return kCheckPassed;
+  // One read of the package serves both checks and the fingerprints.
+  const package::PackageScan scan(check.package_path.c_str(), true, key_path != nullptr);
   if (!check.skip_crc && scan.CheckCrc(check.expected_crc) != 0) return kCheckCrcFailed;
   if (key_path == nullptr) {
     if (check.pieces != nullptr) *check.pieces = scan.Pieces();
@@ -200,11 +217,15 @@ GroupFacts GroupFactsOf(const ApplicationContext& context) {
   GroupFacts facts;
   const uint32_t group = context.group_bits;
   const bool installs = !RelaunchesPackageTool(group, *context.table);
-  if (installs && (group & frame::kTypeBootLoader) == 0) {
+  // A boot loader rule forces a write only of a boot loader the package holds.
+  const package::FileStruct& boot_loader =
+      EntryOrEmpty(*context.table, frame::CurrentProfile().slot(frame::kSlotBootLoader).package_index);
+  if (installs && (group & frame::kTypeBootLoader) == 0 && boot_loader.FileLength != 0) {
     const versions::VersionContext& versions_context = versions::TheVersionContext();
     facts.forcing_rule = ForcingBootLoaderRule(versions_context.LocalInnerVersion, versions_context.ImagePubVersion,
                                                BoardUbootRevision, &facts.revision);
   }
+  facts.copy_model_files = !context.model_files_copied && versions::NeedModelCopy() == 1;
   return facts;
 }
 
@@ -249,6 +270,9 @@ std::vector<Step> PlanGroupSteps(const ApplicationContext& context, const GroupF
   if (group & frame::kTypeProgram) steps.push_back(WriteOf(Component::kProgram));
   for (int percent : {65, 70, 80}) steps.push_back(Make(StepKind::kProgress, percent));
   if (group & frame::kTypeBootLoader) {
+    // The environment is repaired by the pass that writes the boot loader, after
+    // the package was checked and the write confirmed, just before the write.
+    steps.push_back(Make(StepKind::kRepairBootEnvironment));
     steps.push_back(WriteOf(Component::kBootLoader));
   }
   steps.push_back(Make(StepKind::kProgress, 85));
@@ -357,19 +381,10 @@ int VerifyPackageWith(ApplicationContext* context, InstallActions& actions) {
   check.signed_digest = context->signed_digest;
   package::PieceFingerprints pieces;
   check.pieces = &pieces;
-  const int result = actions.CheckPackage(check);
-  if (result == kCheckCrcFailed) {
-    UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-    actions.RemoveProgressFiles();
-    return result;
-  }
-  if (result != kCheckPassed) {
-    UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-    actions.RemoveProgressFiles();
-    actions.Fail(kCheckSignatureFailed);
-    return kCheckSignatureFailed;
-  }
-  if (actions.HasPublicKey()) UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
+  const int result = ReportedCheck(check, actions);
+  // A signature refusal is the run's failure at once; a CRC failure is passed on.
+  if (result == kCheckSignatureFailed) actions.Fail(kCheckSignatureFailed);
+  if (result != kCheckPassed) return result;
   context->package_checked = true;
   if (pieces.file_length != 0) context->pieces = std::make_shared<const package::PieceFingerprints>(pieces);
   return 0;
@@ -475,9 +490,6 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
   }
   compat_list.reset();
 
-  if (boot_loader && !check_only && RunRepair(actions) != 0) return -1;
-  if (!check_only && versions::NeedModelCopy() == 1) actions.CopyModelFiles();
-
   ApplicationContext context;
   context.request = request;
   context.package_path = package_path;
@@ -491,18 +503,8 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
     check.package_path = package_path;
     check.expected_crc = expected_crc;
     check.signed_digest = &signed_digest;
-    const int checked = actions.CheckPackage(check);
-    if (checked == kCheckCrcFailed) {
-      UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-      actions.RemoveProgressFiles();
-      return fail(kCheckCrcFailed);
-    }
-    if (checked != kCheckPassed) {
-      UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-      actions.RemoveProgressFiles();
-      return fail(kCheckSignatureFailed);
-    }
-    if (actions.HasPublicKey()) UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
+    const int checked = ReportedCheck(check, actions);
+    if (checked != kCheckPassed) return fail(checked);
     actions.CompleteCheck();
     return 0;
   }

@@ -160,7 +160,6 @@ bool EncryptionMarkerSet() {
 
 GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check) {
   if ((group_types & frame::kTypeFirstPass) != 0) return GroupCheck::kNone;
-  if ((group_types & (frame::kTypeKernel | frame::kTypeProgram)) == 0) return GroupCheck::kNone;
   return decrypted_after_check ? GroupCheck::kCheckedBeforeDecryption : GroupCheck::kVerify;
 }
 

@@ -97,10 +97,11 @@ bool RelaunchesPackageTool(uint32_t types, const package::FileStructTable& table
 // True while the package still carries the encryption marker its head gave.
 bool EncryptionMarkerSet();
 
-// What a group does about the package check before its writes. Only a second
-// pass that writes the kernel or the program checks the package; once a group of
-// the process checked the package and then decrypted it in place, the package no
-// longer matches its head, and later groups install it without checking again.
+// What a group does about the package check before its writes. Every group of a
+// second pass checks the package (a first pass checked it before its first
+// group); once a group of the process checked the package and then decrypted it
+// in place, the package no longer matches its head, and later groups install it
+// without checking again.
 enum class GroupCheck { kNone, kVerify, kCheckedBeforeDecryption };
 GroupCheck GroupCheckOf(uint32_t group_types, bool decrypted_after_check);
 

@@ -22,8 +22,8 @@
 #include "package/extraction.h"
 #include "package/integrity.h"
 #include "package/package_layout.h"
-#include "package/signature.h"
 #include "package/verified_range.h"
+#include "pipeline/install_plan.h"
 #include "platform/file.h"
 #include "platform/file_io.h"
 #include "platform/services.h"
@@ -268,29 +268,39 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
     return -1;
   }
 
-  // Nothing from the package runs before it is verified; one read of the package
-  // serves both checks.
-  const bool check_crc = request->ForceFlag != 1;
-  const bool check_signature = platform::PathExists(acquisition::kPublicKeyPath);
-  const package::PackageScan scan(package_path, check_crc, check_signature);
-  if (check_crc) {
+  // Nothing from the package runs before it is verified: the same check as the
+  // package application's, with the signature read from the package.
+  PackageCheck check;
+  check.package_path = package_path;
+  check.skip_crc = request->ForceFlag == 1;
+  check.read_signature = true;
+  unsigned char digest[package::kSignedDigestBufferSize] = {};
+  check.signed_digest = &digest;
+  // The tool is unpacked only when its bytes are those this check saw.
+  package::PieceFingerprints pieces;
+  check.pieces = &pieces;
+  int checked = kCheckPassed;
+  if (!check.skip_crc) {
     char head_text[package::kHeadTextSize] = {};
-    if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text) ||
-        scan.CheckCrc(HeadCrcField(head_text, sizeof head_text)) != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
-      frame::FailRun(-9);
-      return -9;
-    }
+    if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text)) checked = kCheckCrcFailed;
+    check.expected_crc = HeadCrcField(head_text, sizeof head_text);
   }
-  if (check_signature) {
-    if (package::VerifyPackageSignature(scan, acquisition::kPublicKeyPath).code != 0) {
-      UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
-      frame::FailRun(-12);
-      return -12;
-    }
+  if (checked == kCheckPassed) {
+    checked = CheckPackageFile(
+        check, platform::PathExists(acquisition::kPublicKeyPath) ? acquisition::kPublicKeyPath : nullptr);
+  }
+  if (checked == kCheckCrcFailed) {
+    UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
+    frame::FailRun(-9);
+    return -9;
+  }
+  if (checked != kCheckPassed) {
+    UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
+    frame::FailRun(-12);
+    return -12;
   }
 
-  int extracted = ExtractCheckedTool(*tool, package_path, &scan.Pieces());
+  int extracted = ExtractCheckedTool(*tool, package_path, &pieces);
   if (extracted != 0) {
     UPD_REPORT_LINE(kModuleComm, "RelocateUpdate failed.");
     frame::FailRun(extracted);

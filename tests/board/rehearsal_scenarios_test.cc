@@ -31,6 +31,8 @@ struct RehearsalCase {
   bool sign = false;
   bool encrypt = false;
   bool break_crc = false;
+  bool kernel = true;
+  std::size_t kernel_size = 0;  // 0: the scenario's kernel
   // The board.
   std::string board_type = kBoardType;
   std::string local_inner = kLocalInner;
@@ -42,7 +44,8 @@ struct RehearsalCase {
   std::string typed;  // what the person at the terminal types
   // What the board must end with (the prediction must say the same).
   int status = 0;
-  std::vector<std::string> written;  // devices written, in order
+  std::vector<std::string> written;       // devices written, in order
+  std::vector<std::string> actions = {};  // the predicted writer's actions, when the case names them
 };
 
 void PrintTo(const RehearsalCase& c, std::ostream* out) {
@@ -152,6 +155,22 @@ const std::vector<RehearsalCase>& Cases() {
              c.typed = "y\r";
              c.written = {"/dev/mtd4", "/dev/mtd5", "/dev/mtd1"};
            }),
+      // A package without a kernel asked "all": the empty kernel writes nothing.
+      With(Case("EmptyNandComponent"),
+           [](RehearsalCase& c) {
+             c.kernel = false;
+             c.written = {"/dev/mtd5"};
+             c.actions = {"nothing written", "write"};
+           }),
+      // A 12 MiB kernel for the 10 MiB kernel partition: refused before anything is
+      // erased, and the program of the same group is not written either.
+      With(Case("ComponentDoesNotFit"),
+           [](RehearsalCase& c) {
+             c.kernel_size = 12 << 20;
+             c.status = 255;
+             c.written = {};
+             c.actions = {"refused"};
+           }),
       With(Case("CheckOnly"),
            [](RehearsalCase& c) {
              c.words = {"all", "-check"};
@@ -204,16 +223,42 @@ std::vector<std::string> JsonStrings(const std::string& json, const std::string&
   return values;
 }
 
-// The "device" fields of the objects of the "writes" array, in order.
+// The "device" and "action" fields of each object of the "writes" array, in order.
+struct JsonWrite {
+  std::string device;
+  std::string action;
+};
+std::vector<JsonWrite> Writes(const std::string& json) {
+  std::vector<JsonWrite> writes;
+  auto field = [&json](const char* key, std::size_t from, std::size_t to) {
+    const std::string quoted = std::string("\"") + key + "\": \"";
+    const std::size_t at = json.find(quoted, from);
+    if (at == std::string::npos || at > to) return std::string();
+    const std::size_t start = at + quoted.size();
+    return json.substr(start, json.find('"', start) - start);
+  };
+  const std::size_t list = json.find("\"writes\": [");
+  for (std::size_t at = json.find('{', list); list != std::string::npos && at != std::string::npos;
+       at = json.find('{', at + 1)) {
+    const std::size_t end = json.find('}', at);
+    writes.push_back({field("device", at, end), field("action", at, end)});
+  }
+  return writes;
+}
+
+// The devices the board's writer writes ("action": "write"), in order.
 std::vector<std::string> WriteDevices(const std::string& json) {
   std::vector<std::string> devices;
-  const std::size_t writes = json.find("\"writes\": [");
-  for (std::size_t at = json.find("\"device\": \"", writes); writes != std::string::npos && at != std::string::npos;
-       at = json.find("\"device\": \"", at + 1)) {
-    const std::size_t start = at + 11;
-    devices.push_back(json.substr(start, json.find('"', start) - start));
+  for (const JsonWrite& write : Writes(json)) {
+    if (write.action == "write") devices.push_back(write.device);
   }
   return devices;
+}
+
+std::vector<std::string> WriteActions(const std::string& json) {
+  std::vector<std::string> actions;
+  for (const JsonWrite& write : Writes(json)) actions.push_back(write.action);
+  return actions;
 }
 
 // The exit status of a command run through the host's shell (HostCommand gives the
@@ -239,6 +284,8 @@ TEST_P(RehearsalAgreement, ThePredictionIsWhatTheBoardDoes) {
   spec.boards = c.boards;
   spec.boot_loader = c.boot_loader;
   spec.update_tool = board::PackageBusybox();
+  spec.kernel = c.kernel;
+  if (c.kernel_size != 0) kernel_ = RandomBytes(c.kernel_size, 7);
   std::string pub_key;
   const std::string signer = MakeKey("signer", &pub_key);
   if (c.sign) spec.sign_key = signer;
@@ -308,6 +355,9 @@ TEST_P(RehearsalAgreement, ThePredictionIsWhatTheBoardDoes) {
   }
   EXPECT_EQ(erased, c.written) << run.out;
   EXPECT_EQ(WriteDevices(json), c.written) << json;
+  if (!c.actions.empty()) {
+    EXPECT_EQ(WriteActions(json), c.actions) << json;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RehearsalAgreement, ::testing::ValuesIn(Cases()),

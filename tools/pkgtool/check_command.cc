@@ -54,6 +54,8 @@ std::vector<std::pair<std::string, std::string>> FactRows(const CheckRequest& re
 
 std::string WriteNote(const PlannedWrite& w) {
   std::string note = "entry " + std::to_string(w.entry_index) + " \"" + w.entry_name + "\", group " + w.group;
+  if (w.action == "refused") note += ", refused: " + w.reason;
+  if (w.action == "write") note += ", " + w.writer + ", " + w.read_back;
   if (w.forcing_rule != 0) note += ", forced by boot loader rule " + std::to_string(w.forcing_rule);
   if (w.prompt) note += ", after the boot loader prompt";
   if (w.after_decryption) note += ", decrypted in place first";
@@ -75,13 +77,19 @@ MapPage CheckPage(const CheckRequest& request, const Verdict& verdict) {
     page.partitions.push_back(MapPartition{device, row.name, row.size, row.erase_block, {}});
   }
   for (const PlannedWrite& w : verdict.writes) {
+    // An empty component writes nothing; the configuration of a NOR board is a
+    // clearing of the running configuration, not a write of the partition.
+    if (w.action != "write" && w.action != "refused") continue;
     MapRegion region;
     region.device = w.device;
     region.component = w.component;
-    // NOR images go to their flash offset; the other kinds write from the start.
-    region.offset = profile.storage_kind == frame::kStorageNor ? w.flash_offset : 0;
+    // NOR images go to their chip address, drawn inside their partition; the other
+    // kinds write from the partition's start.
+    region.offset = w.chip_address >= w.partition_offset && profile.storage_kind == frame::kStorageNor
+                        ? w.chip_address - w.partition_offset
+                        : 0;
     region.length = w.length;
-    region.state = RegionState::kPlanned;
+    region.state = w.action == "refused" ? RegionState::kFailed : RegionState::kPlanned;
     region.note = WriteNote(w);
     page.regions.push_back(region);
   }
@@ -170,6 +178,12 @@ void PrintJson(const CheckRequest& request, const Verdict& verdict, FILE* out) {
     json.Field("prompt", w.prompt);
     json.Field("forcing_rule", static_cast<uint64_t>(w.forcing_rule));
     json.Field("after_decryption", w.after_decryption);
+    json.Field("action", w.action);
+    json.Field("reason", w.reason);
+    json.Field("writer", w.writer);
+    json.Field("landing_device", w.landing_device);
+    json.Field("chip_address", w.chip_address);
+    json.Field("read_back", w.read_back);
     json.EndObject();
   }
   json.EndArray();
@@ -189,9 +203,9 @@ void PrintText(const CheckRequest& request, const Verdict& verdict, FILE* out) {
   if (verdict.writes.empty()) std::fprintf(out, "  (none)\n");
   int number = 1;
   for (const PlannedWrite& w : verdict.writes) {
-    std::fprintf(out, "  %d. %-13s %-10s %-8s package offset %u, %u bytes, flash offset 0x%X (%s)\n", number++,
+    std::fprintf(out, "  %d. %-13s %-10s %-8s package offset %u, %u bytes, flash offset 0x%X: %s (%s)\n", number++,
                  w.component.c_str(), w.device.c_str(), w.partition.c_str(), w.file_offset, w.length, w.flash_offset,
-                 WriteNote(w).c_str());
+                 w.action.c_str(), WriteNote(w).c_str());
   }
 }
 

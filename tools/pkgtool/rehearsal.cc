@@ -9,7 +9,10 @@
 #include <span>
 
 #include "acquisition/package_head.h"
+#include "entry/update_main.h"
 #include "facts/board_facts.h"
+#include "flash/flash_writer.h"
+#include "flash/write_plan.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
 #include "frame/result_code.h"
@@ -29,9 +32,6 @@
 
 namespace pkgtool {
 namespace {
-
-using frame::kModuleComm;
-using frame::kModuleUpdate;
 
 // The package directory of the rehearsed command line; only shown.
 constexpr const char* kRehearsedDirectory = "/mnt/usb";
@@ -133,6 +133,36 @@ class ConsoleCapture {
   int memory_ = -1;
 };
 
+const char* ActionName(flash::WriteAction action) {
+  switch (action) {
+    case flash::WriteAction::kNothing:
+      return "nothing written";
+    case flash::WriteAction::kRefused:
+      return "refused";
+    case flash::WriteAction::kClearRuntime:
+      return "runtime cleared";
+    case flash::WriteAction::kEraseOnly:
+      return "erased";
+    case flash::WriteAction::kWrite:
+      break;
+  }
+  return "write";
+}
+
+const char* ReadBackName(flash::ReadBack read_back) {
+  switch (read_back) {
+    case flash::ReadBack::kNone:
+      return "none";
+    case flash::ReadBack::kSkippingBadBlocks:
+      return "read back, skipping bad blocks";
+    case flash::ReadBack::kStraight:
+      return "read back";
+    case flash::ReadBack::kOutsideThisSystem:
+      break;
+  }
+  return "not read back: the writer lays the bytes out its own way";
+}
+
 std::string Joined(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
@@ -163,15 +193,12 @@ class Rehearsal : public pipeline::InstallActions {
     // Each pass is a process of its own: its run state starts afresh.
     services_stopped_ = false;
     const int result = pipeline::RunUpdatePass(&request, *this);
+    // The end of the run as the update tool's main thread reports it.
     if (result != 0) {
-      UPD_REPORT(kModuleUpdate, "err:%d!\n", result);
-      if (request.CheckFlag == 0) {
-        UPD_REPORT_LINE(kModuleUpdate, "Update failed. System reboot soon...");
-      } else {
-        UPD_REPORT(kModuleUpdate, "load or update failed!err:%d\n", result);
-      }
+      entry::ReportRunError(result);
+      entry::ReportRunFailure(result, request.CheckFlag);
     } else if (request.RebootFlag == 1 && request.CheckFlag == 0) {
-      UPD_REPORT(kModuleUpdate, "Update success. System reboot now...");
+      entry::ReportRebootingSuccess();
     }
     return result;
   }
@@ -263,14 +290,30 @@ class Rehearsal : public pipeline::InstallActions {
     write.device = w.device != nullptr ? w.device : "";
     write.partition = w.partition;
     write.partition_size = w.partition_size;
+    write.partition_offset = w.partition_offset;
     write.file_offset = w.entry.FileOffset;
     write.length = w.entry.FileLength;
     write.flash_offset = w.entry.FlashOffset;
     write.prompt = w.after_prompt;
     write.forcing_rule = w.forcing_rule;
     write.after_decryption = w.after_decryption;
+    // The writer's decision, with the layout's sizes where the board asks its device.
+    const frame::DeviceProfile& profile = frame::CurrentProfile();
+    const flash::ImageWritePlan plan = flash::PlanImageWrite(
+        profile,
+        flash::WriteRequestOf(profile, flash::WriteSource::kPackageImage, write.device.c_str(),
+                              static_cast<int32_t>(w.partition_size & 0xffffffffU), w.storage_kind, w.entry.FileOffset,
+                              w.entry.FileLength, w.entry.FlashOffset),
+        flash::ReadRootFacts(), flash::LandingSite{}, write.device.c_str());
+    write.action = ActionName(plan.action);
+    write.reason = plan.reason;
+    write.writer = plan.writer;
+    write.landing_device = plan.device;
+    write.chip_address = plan.chip_address;
+    write.read_back = ReadBackName(plan.read_back);
     verdict_->writes.push_back(write);
-    return 0;
+    // The writer fails a refused write before anything is erased.
+    return plan.action == flash::WriteAction::kRefused ? -1 : 0;
   }
 
   void Finishing() override {}

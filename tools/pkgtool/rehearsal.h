@@ -33,12 +33,22 @@ struct PlannedWrite {
   std::string device;     // the partition device, for example "/dev/mtd4"
   std::string partition;  // the layout row's name
   uint64_t partition_size = 0;
+  uint64_t partition_offset = 0;  // the layout row's chip address
   uint32_t file_offset = 0;
   uint32_t length = 0;
   uint32_t flash_offset = 0;
   bool prompt = false;   // the board asks for confirmation first (boot loader group)
   int forcing_rule = 0;  // 1 to 4: written because that boot loader rule holds
   bool after_decryption = false;
+  // What the board's writer does with it, decided by the writer's own plan with
+  // the layout's sizes: "write", "nothing written" (an empty component),
+  // "refused" (it does not fit where it lands), "runtime cleared", "erased".
+  std::string action;
+  std::string reason;          // refused: the writer's words
+  std::string writer;          // the program that writes
+  std::string landing_device;  // where the bytes land ("/dev/mtd0" for NOR images)
+  uint64_t chip_address = 0;   // NOR images: the place of the first byte on the chip
+  std::string read_back;       // how the write is read back after it
 };
 
 struct Verdict {

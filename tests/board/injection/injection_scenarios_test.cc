@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "board/scenario_support.h"
+#include "package/package_layout.h"
 
 #ifndef CUSTOMISATION_PROBE_BINARY
 #define CUSTOMISATION_PROBE_BINARY ""
@@ -315,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, PasswordSecrecy,
 // ---------------------------------------------------------------- signatures
 
 // What a package can be short of when the board holds "/.pub_key".
-enum class Bad { kUnsigned, kOtherKey, kChangedAfterSigning };
+// kForeignBlock: the signature block of another package, signed with the board's key.
+enum class Bad { kUnsigned, kOtherKey, kChangedAfterSigning, kForeignBlock };
 
 class SignatureScenario : public InjectionScenario {
  protected:
@@ -341,6 +343,13 @@ class SignatureScenario : public InjectionScenario {
     std::string package = BuildPackage(spec);
     // A byte of the table padding: outside the CRC, inside the signed digest.
     if (bad == Bad::kChangedAfterSigning) package[4000] = 1;
+    if (bad == Bad::kForeignBlock) {
+      scenario::PackageSpec other;
+      other.sign_key = key_;
+      const std::string genuine = BuildPackage(other);
+      package.replace(package::kDigSigOffset, package::kDigSigSize, genuine, package::kDigSigOffset,
+                      package::kDigSigSize);
+    }
     return package;
   }
 
@@ -386,6 +395,7 @@ struct InstallRun {
   const char* name;
   std::vector<std::string> words;  // after "-local /mnt/pkg"
   Bad bad;
+  std::string typed = {};  // what the person at the terminal types
 };
 void PrintTo(const InstallRun& c, std::ostream* out) {
   *out << c.name;
@@ -399,25 +409,31 @@ TEST_P(UnsignedInstall, InstallsNothingAndRunsNothing) {
   board_.Package(kPackageDir, BadPackage(c.bad));
   std::vector<std::string> words = {"-local", kPackageDir};
   words.insert(words.end(), c.words.begin(), c.words.end());
-  board::RunResult run = board_.Run([&] {
-    std::vector<std::string> args = {"/bin/sh", "-c", "exec -a nvr-update /usr/bin/update \"$@\"", "sh"};
-    args.insert(args.end(), words.begin(), words.end());
-    return args;
-  }());
+  board::RunResult run = board_.Run(
+      [&] {
+        std::vector<std::string> args = {"/bin/sh", "-c", "exec -a nvr-update /usr/bin/update \"$@\"", "sh"};
+        args.insert(args.end(), words.begin(), words.end());
+        return args;
+      }(),
+      c.typed);
   ExpectNothingInstalled(run);
   EXPECT_EQ(run.Code(), -12) << run.out;
   EXPECT_THAT(run.out, HasSubstr("update check digital signature failed.")) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, UnsignedInstall,
-                         ::testing::Values(InstallRun{"All", {"all", "-w"}, Bad::kUnsigned},
-                                           InstallRun{"Kernel", {"uImage", "-w"}, Bad::kChangedAfterSigning},
-                                           InstallRun{"Program", {"program", "-w"}, Bad::kOtherKey},
-                                           InstallRun{"BootLoader", {"u-boot", "-w", "-f"}, Bad::kChangedAfterSigning},
-                                           InstallRun{"Configuration", {"config", "-w"}, Bad::kUnsigned},
-                                           InstallRun{"SecondPass", {"all", "-w", "-loop"}, Bad::kChangedAfterSigning},
-                                           InstallRun{"Positional", {"all", "-w", "-fix"}, Bad::kOtherKey}),
-                         [](const ::testing::TestParamInfo<InstallRun>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Groups, UnsignedInstall,
+    ::testing::Values(InstallRun{"All", {"all", "-w"}, Bad::kUnsigned},
+                      InstallRun{"Kernel", {"uImage", "-w"}, Bad::kChangedAfterSigning},
+                      InstallRun{"Program", {"program", "-w"}, Bad::kOtherKey},
+                      InstallRun{"BootLoader", {"u-boot", "-w", "-f"}, Bad::kChangedAfterSigning},
+                      InstallRun{"Configuration", {"config", "-w"}, Bad::kUnsigned},
+                      InstallRun{"SecondPass", {"all", "-w", "-loop"}, Bad::kChangedAfterSigning},
+                      // A second pass checks every group, not only kernel and program.
+                      InstallRun{"SecondPassBootLoader", {"u-boot", "-w", "-loop"}, Bad::kForeignBlock, "y\r"},
+                      InstallRun{"SecondPassConfiguration", {"config", "-w", "-loop"}, Bad::kForeignBlock},
+                      InstallRun{"Positional", {"all", "-w", "-fix"}, Bad::kOtherKey}),
+    [](const ::testing::TestParamInfo<InstallRun>& info) { return std::string(info.param.name); });
 
 // The control: the same package signed with the board's key is installed.
 TEST_F(SignatureScenario, AValidlySignedPackageIsInstalled) {

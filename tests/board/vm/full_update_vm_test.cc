@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "board/host_util.h"
 #include "board/vm/vm_board.h"
 #include "encrypt_command.h"
+#include "keys.h"
+#include "package/package_layout.h"
 #include "package_builder.h"
 
 namespace board {
@@ -176,6 +180,92 @@ TEST_F(FullUpdateVm, KernelAndBootLoaderAreTwoGroupsInOrder) {
   EXPECT_TRUE(SameBytes(vm.ReadMtd(4, 0, images.kernel.size()), images.kernel));
   EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, images.boot_loader.size()), images.boot_loader));
   EXPECT_TRUE(SameBytes(vm.ReadMtd(5, 0, 4096), std::string(4096, '\xff')));
+}
+
+// A board whose boot loader environment copies need new CRCs when the boot loader
+// of an older image comes in (its inner version and the package's public version
+// B3221P14, below the environment threshold): only a boot loader write that was
+// checked and confirmed may rewrite them, just before the write. Every refusal
+// leaves both copies as they were, read back byte for byte.
+TEST_F(FullUpdateVm, OnlyACheckedAndConfirmedBootLoaderWriteRepairsTheEnvironment) {
+  VmBoard vm;
+  vm.Fact("board_type", "NVR-9\n");
+  vm.Fact("uboot_rev", "V107\n");
+  vm.VersionFile("PUB:B3221P13\nINN:TKSLV300R003B03\nBUILD:2024-12-31 10:00:00\n");
+  vm.Timeout(300);
+  vm.Program("nandwrite_mboot").Setting("mboot_device", "/dev/mtd1");
+  Images images;
+  const std::string package = BuildPackage(Folder(), images, true, false, "B3221P14");
+  std::string broken_crc = package;
+  broken_crc[package::kDataOffset + 100] ^= 0x5a;
+
+  // The board's key for the keyed case.
+  const std::string pem = Folder() + "/board.pem";
+  ASSERT_EQ(std::system(("openssl genrsa -out '" + pem + "' 2048 2>/dev/null").c_str()), 0);
+  pkgtool::LoadedKey key;
+  std::string key_text;
+  std::string error;
+  ASSERT_TRUE(pkgtool::LoadKey(pem, &key, &error)) << error;
+  ASSERT_TRUE(pkgtool::PublicKeyText(key.key.get(), &key_text, &error)) << error;
+
+  constexpr std::size_t kEnvSize = 0x80000;  // before the threshold: 512 KiB copies
+  const std::string env = RandomBytes(kEnvSize, 41);
+  const std::string backup = RandomBytes(kEnvSize, 42);
+  auto crc_of = [](const std::string& copy) {
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(copy.data()) + 4, static_cast<uInt>(copy.size() - 4));
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    return bytes;
+  };
+
+  struct Case {
+    const char* name;
+    const std::string* package;
+    bool keyed;
+    const char* typed;
+    int status;  // 0: accepted and the copies repaired
+  } cases[] = {
+      {"UnsignedOnAKeyedBoard", &package, true, "y\r", 244},
+      {"BrokenCrc", &broken_crc, false, "y\r", 247},
+      {"Declined", &package, false, "n\r", 255},
+      {"Accepted", &package, false, "y\r", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vm.WriteMtd(2, 0, env));
+    ASSERT_TRUE(vm.WriteMtd(7, 0, backup));
+    ASSERT_TRUE(vm.WriteMtd(1, 0, std::string(4096, '\x5a')));
+    if (c.keyed) {
+      vm.PublicKey(key_text);
+    } else {
+      vm.Remove("/.pub_key");
+    }
+    vm.Package("/mnt/usb", *c.package);
+    RunResult run = vm.Run({"/usr/bin/update", "-local", "/mnt/usb", "u-boot", "-w"}, c.typed);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string env_after = vm.ReadMtd(2, 0, kEnvSize);
+    const std::string backup_after = vm.ReadMtd(7, 0, kEnvSize);
+    if (c.status != 0) {
+      EXPECT_TRUE(SameBytes(env_after, env));
+      EXPECT_TRUE(SameBytes(backup_after, backup));
+      EXPECT_THAT(run.out, Not(HasSubstr("success to update envcrc bakenvcrc."))) << run.out;
+      EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, 4096), std::string(4096, '\x5a')));
+      continue;
+    }
+    // Both copies keep their bytes and get the CRC of the rest in their first four.
+    EXPECT_TRUE(SameBytes(env_after, crc_of(env) + env.substr(4)));
+    EXPECT_TRUE(SameBytes(backup_after, crc_of(backup) + backup.substr(4)));
+    EXPECT_TRUE(SameBytes(vm.ReadMtd(1, 0, images.boot_loader.size()), images.boot_loader));
+    // In the second pass: after the question was answered, just before the write.
+    const std::size_t question = run.out.find("please confirm (y/n):");
+    const std::size_t repaired = run.out.find("success to update envcrc bakenvcrc.");
+    const std::size_t written = run.out.find("loading u-boot.bin....");
+    ASSERT_NE(question, std::string::npos) << run.out;
+    ASSERT_NE(repaired, std::string::npos) << run.out;
+    ASSERT_NE(written, std::string::npos) << run.out;
+    EXPECT_LT(question, repaired);
+    EXPECT_LT(repaired, written);
+  }
 }
 
 TEST_F(FullUpdateVm, AFailingWriteInTheSecondPassRebootsWithProgress101) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "frame/update_types.h"
 #include "package/package_layout.h"
 #include "package_builder.h"
+#include "pipeline/install_plan.h"
 #include "pipeline/relaunch_staging.h"
 #include "support/fake_platform_test.h"
 #include "support/scratch_dir.h"
@@ -35,7 +37,7 @@ class ApplicationTest : public testing_support::FakePlatformTest {
   }
   void TearDown() override { frame::SelectDeviceProfile(); }
 
-  void BuildPackageFile() {
+  void BuildPackageFile(bool boot_loader = true) {
     pkgtool::BuildSpec spec;
     spec.head.inner_version = "TKSLV300R006B20";
     spec.head.pub_version = "B3229P31";
@@ -45,7 +47,7 @@ class ApplicationTest : public testing_support::FakePlatformTest {
       std::ofstream(path) << std::string(size, fill);
       spec.components.push_back({index, path, name, 0});
     };
-    component(0, "u-boot.bin", 3000, 'b');
+    if (boot_loader) component(0, "u-boot.bin", 3000, 'b');
     component(3, "uImage", 5000, 'k');
     component(4, "program.img", 7000, 'p');
     path_ = scratch_.File("Program.bin");
@@ -225,19 +227,95 @@ TEST_F(ApplicationTest, AFailedWriteStopsLaterGroups) {
   EXPECT_NE(console.find("update uImage.bin failed! ulRet=5\n"), std::string::npos);
 }
 
-TEST_F(ApplicationTest, SecondPassKernelAndProgramGroupsVerifyTheCrc) {
+TEST_F(ApplicationTest, EveryGroupOfASecondPassVerifiesTheCrc) {
   crc_ ^= 1;
-  std::string console;
-  EXPECT_EQ(Apply(frame::kTypeProgram, &console), kApplyCrcFailed);
-  EXPECT_TRUE(FlashCommands().empty());
-  EXPECT_NE(console.find("update check crc failed.\n"), std::string::npos);
-  // A boot loader group does not verify in the second pass.
-  EXPECT_EQ(Apply(frame::kTypeBootLoader), 0);
+  for (uint32_t types : {frame::kTypeKernel, frame::kTypeProgram, frame::kTypeBootLoader, frame::kTypeConfig,
+                         frame::kTypeKernel | frame::kTypeProgram | frame::kTypeOem}) {
+    const auto group = static_cast<uint16_t>(types);
+    processes_.argv_commands.clear();
+    processes_.shell_commands.clear();
+    std::string console;
+    EXPECT_EQ(Apply(group, &console), kApplyCrcFailed) << std::hex << group;
+    EXPECT_TRUE(FlashCommands().empty()) << std::hex << group;
+    EXPECT_NE(console.find("update check crc failed.\n"), std::string::npos) << std::hex << group;
+    // No step of the group ran: not even the removal of the OEM folder.
+    EXPECT_EQ(std::count(processes_.shell_commands.begin(), processes_.shell_commands.end(), "rm -rf /tmp/oem"), 0)
+        << std::hex << group;
+  }
   // The force flag skips the CRC.
   request_.ForceFlag = 1;
   processes_.argv_commands.clear();
   EXPECT_EQ(Apply(frame::kTypeProgram), 0);
   EXPECT_EQ(FlashCommands().size(), 2u);
+}
+
+TEST_F(ApplicationTest, AForcingRuleWritesNoBootLoaderThePackageDoesNotHold) {
+  BuildPackageFile(/*boot_loader=*/false);
+  versions::VersionContext& context = versions::TheVersionContext();
+  frame::CopyBounded(context.LocalInnerVersion, "TKSLV300R004B02");
+  frame::CopyBounded(context.ImagePubVersion, "B3218P76");
+  processes_.pipe_lines["cat /proc/uboot_rev"] = "V105\n";
+  std::string console;
+  EXPECT_EQ(Apply(frame::kTypeProgram, &console), 0);
+  EXPECT_EQ(FlashCommands(), (std::vector<Words>{{"/tmp/busybox", "flash_eraseall", "/dev/mtd5"},
+                                                 NandWrite("/dev/mtd5", table_.entries[4])}));
+  EXPECT_EQ(console.find("Local need to force update uboot version"), std::string::npos) << console;
+}
+
+TEST_F(ApplicationTest, TheBootEnvironmentIsRepairedOnlyJustBeforeTheBootLoaderWriteOfACheckedPass) {
+  // group types as ApplyComponentGroup gives them; forcing rule of the board
+  struct Case {
+    uint32_t types;
+    int forcing_rule;
+    bool repairs;
+  } cases[] = {
+      {frame::kTypeBootLoader, 0, true},                          // second pass: checks, then writes
+      {frame::kTypeBootLoader | frame::kTypeFirstPass, 0, true},  // a first pass that installs it itself
+      {frame::kTypeProgram, 1, false},                            // a forced write repairs nothing
+      {frame::kTypeKernel | frame::kTypeProgram, 0, false},
+  };
+  for (const Case& c : cases) {
+    request_.UpdateType = static_cast<uint16_t>(c.types);
+    ApplicationContext context;
+    context.request = &request_;
+    context.table = &table_;
+    context.group_bits = c.types;
+    context.package_checked = (c.types & frame::kTypeFirstPass) != 0;
+    pipeline::GroupFacts facts;
+    facts.forcing_rule = c.forcing_rule;
+    const std::vector<pipeline::Step> steps = pipeline::PlanGroupSteps(context, facts);
+    const auto repair = std::find_if(steps.begin(), steps.end(), [](const pipeline::Step& step) {
+      return step.kind == pipeline::StepKind::kRepairBootEnvironment;
+    });
+    EXPECT_EQ(repair != steps.end(), c.repairs) << std::hex << c.types;
+    if (repair == steps.end()) continue;
+    // Nothing between the repair and the boot loader's own write.
+    ASSERT_NE(repair + 1, steps.end());
+    EXPECT_EQ((repair + 1)->kind, pipeline::StepKind::kWrite);
+    EXPECT_EQ((repair + 1)->component, pipeline::Component::kBootLoader);
+    EXPECT_EQ((repair + 1)->value, 0);
+    // A second pass checks the package before anything else.
+    if ((c.types & frame::kTypeFirstPass) == 0) {
+      EXPECT_EQ(steps.front().kind, pipeline::StepKind::kVerify);
+    }
+  }
+}
+
+TEST_F(ApplicationTest, AForcedRunWithoutAKeyStillFingerprintsThePackageForTheReadBack) {
+  crc_ ^= 1;  // not checked: forced
+  request_.ForceFlag = 1;
+  request_.UpdateType = frame::kTypeProgram;
+  ApplicationContext context;
+  context.request = &request_;
+  context.package_path = path_;
+  context.table = &table_;
+  context.expected_crc = crc_;
+  context.signed_digest = &digest_;
+  EXPECT_EQ(VerifyPackage(&context), 0);
+  ASSERT_NE(context.pieces, nullptr);
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(context.pieces->file_length, static_cast<uint64_t>(in.tellg()));
+  EXPECT_FALSE(context.pieces->crc.empty());
 }
 
 TEST(GroupNameTest, NamesOfTheGroups) {
@@ -331,7 +409,8 @@ TEST(RelaunchPlanTest, ASecondPassChecksOnceBeforeItsOwnDecryption) {
   } cases[] = {
       {0x1, false, GroupCheck::kVerify},
       {0x2, true, GroupCheck::kCheckedBeforeDecryption},
-      {0x4, false, GroupCheck::kNone},         // the boot loader alone is not checked here
+      {0x4, false, GroupCheck::kVerify},  // every group of a second pass is checked
+      {0x8, false, GroupCheck::kVerify},
       {0x40 | 0x3, false, GroupCheck::kNone},  // the first pass checked before its groups
   };
   for (const Case& c : cases) {

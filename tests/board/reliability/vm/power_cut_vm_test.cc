@@ -183,14 +183,11 @@ class PowerCutVm : public ::testing::Test {
 };
 
 // The steps of the whole update, in order: the cut points of the test below. The
-// first pass repairs the environment before it relaunches the package's tool for
-// the group of kernel and program; the boot loader group's second pass repairs it
-// again before it writes the boot loader.
+// first pass changes nothing before its relaunches; the group of kernel and
+// program writes them in its second pass, and the boot loader group's second pass
+// repairs the environment after its check and the question, just before it writes
+// the boot loader.
 const std::vector<std::string> kSteps = {
-    "erase /dev/mtd2",
-    "write /dev/mtd2",
-    "erase /dev/mtd7",
-    "write /dev/mtd7",
     "relaunch",
     "flash_eraseall /dev/mtd4",
     "nandwrite /dev/mtd4",
@@ -222,13 +219,13 @@ TEST_F(PowerCutVm, TheStepsOfAnUninterruptedUpdate) {
 class PowerCutAt : public PowerCutVm, public ::testing::WithParamInterface<int> {};
 
 // Each cut takes two boots and an update under emulation (two to four minutes). The
-// ordinary run cuts at the steps that matter most, the first erase of each
-// environment copy in each pass and the relaunch; RELIABILITY_LONG=1 in the
+// ordinary run cuts at the steps that matter most, the first relaunch, the erase of
+// each environment copy and the boot loader's erase; RELIABILITY_LONG=1 in the
 // environment cuts at every step.
 bool CutHere(int step) {
   const char* long_run = std::getenv("RELIABILITY_LONG");
   if (long_run != nullptr && std::string(long_run) == "1") return true;
-  return step == 1 || step == 3 || step == 5 || step == 13;
+  return step == 1 || step == 7 || step == 9 || step == 11;
 }
 
 TEST_P(PowerCutAt, LeavesAValidEnvironmentAnIntactPackageAndANewUpdateCompletes) {
