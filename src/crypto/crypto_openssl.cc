@@ -94,12 +94,6 @@ Sha256Digest Sha256::Final() {
   return digest;
 }
 
-Sha256Digest Sha256Of(const void* data, std::size_t size) {
-  Sha256 sha;
-  sha.Update(data, size);
-  return sha.Final();
-}
-
 // ---- RSA public operation --------------------------------------------------
 
 struct RsaPublicKey::State {
