@@ -1,17 +1,22 @@
 #include "acquisition/transfers.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 
 #include "build_config.h"
+#include "crypto/crypto.h"
 #include "frame/log.h"
 #include "frame/progress_files.h"
 #include "frame/run_state.h"
@@ -89,7 +94,50 @@ struct Download {
   long long limit = -1;  // bytes that fit in the package's folder; -1: not known
   long long stored = 0;  // bytes written into the file by this download
   bool too_large = false;
+  crypto::CertificateAddressCheck address_check;  // for each TLS connection's handshake
 };
+
+// Whether HTTPS servers named by an IP address need the tool's own name check: when
+// libcurl runs on the TLS library of the tool's crypto and that library needs it.
+bool WantsAddressCheck() {
+  if (!crypto::CertificateAddressCheck::Needed()) return false;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && info->ssl_version != nullptr && std::strncmp(info->ssl_version, "mbedTLS/", 8) == 0;
+}
+
+// The IP address a URL names its host by (4 or 16 bytes in `address`), or 0 for a
+// host name.
+std::size_t AddressOfUrlHost(const char* url, std::array<uint8_t, 16>* address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+    return 0;
+  }
+  std::string name(host);
+  curl_free(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    const std::size_t zone = name.find('%');
+    if (zone != std::string::npos) name.resize(zone);
+    return inet_pton(AF_INET6, name.c_str(), address->data()) == 1 ? 16 : 0;
+  }
+  return inet_pton(AF_INET, name.c_str(), address->data()) == 1 ? 4 : 0;
+}
+
+// libcurl's hook into each connection's TLS set-up: for a server named by an IP
+// address (the URL of this connection, redirects followed), the address check.
+CURLcode InstallAddressCheck(CURL* curl, void* tls_config, void* data) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return CURLE_OK;
+  std::array<uint8_t, 16> address{};
+  const std::size_t size = AddressOfUrlHost(url, &address);
+  if (size == 0) return CURLE_OK;  // a host name: the library's own check
+  auto* download = static_cast<Download*>(data);
+  return download->address_check.InstallInto(tls_config, std::span<const uint8_t>(address.data(), size))
+             ? CURLE_OK
+             : CURLE_SSL_CONNECT_ERROR;
+}
 
 size_t WritePackageData(char* data, size_t size, size_t count, void* stream) {
   Download* download = static_cast<Download*>(stream);
@@ -146,6 +194,7 @@ CURLcode SetOptions(CURL* curl, const char* url, Download* download, const char*
   // fails as a transfer failure. An https request stays on https: a redirect to
   // plain http (where anyone on the way could answer) fails the same way.
   const char* protocols = IsHttpsUrl(url) ? kSecureProtocols : kWebProtocols;
+  const bool address_check = WantsAddressCheck();
   const Step steps[] = {
       {"CURLOPT_URL", curl_easy_setopt(curl, CURLOPT_URL, url)},
       {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols)},
@@ -160,6 +209,11 @@ CURLcode SetOptions(CURL* curl, const char* url, Download* download, const char*
       {"CURLOPT_SSLVERSION", curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))},
       {"CURLOPT_CAINFO",
        build_config::kCaBundle[0] != '\0' ? curl_easy_setopt(curl, CURLOPT_CAINFO, build_config::kCaBundle) : CURLE_OK},
+      // A server named by an IP address is matched against the addresses its
+      // certificate holds (mbed TLS matches DNS names only).
+      {"CURLOPT_SSL_CTX_FUNCTION",
+       address_check ? curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, InstallAddressCheck) : CURLE_OK},
+      {"CURLOPT_SSL_CTX_DATA", address_check ? curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, download) : CURLE_OK},
       {"CURLOPT_WRITEFUNCTION", curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WritePackageData)},
       {"CURLOPT_NOSIGNAL", curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)},
       {"CURLOPT_LOW_SPEED_LIMIT", curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond)},

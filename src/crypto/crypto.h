@@ -95,6 +95,27 @@ class Aes256Ecb {
   std::unique_ptr<State> state_;
 };
 
+// A TLS server named by an IP address, for libcurl running on this build's library.
+// mbed TLS 2.28 matches the name asked for against a certificate's DNS names only, so
+// an HTTPS URL such as "https://192.0.2.7/..." would never verify. InstallInto makes
+// the library's TLS configuration (what libcurl's CURLOPT_SSL_CTX_FUNCTION hands over)
+// take the server certificate as named when its subjectAltName holds `address` as an
+// IP address; the rest of the certificate check (chain, dates, key use) stays the
+// library's. The object must outlive the connection's handshake.
+class CertificateAddressCheck {
+ public:
+  // Whether this build's library needs it (mbed TLS; OpenSSL matches addresses itself).
+  static bool Needed();
+  // address: 4 (IPv4) or 16 (IPv6) bytes. false when the size is another or the
+  // library does not need or take it.
+  bool InstallInto(void* tls_config, std::span<const uint8_t> address);
+
+ private:
+  std::array<uint8_t, 16> address_{};
+  std::size_t size_ = 0;
+  std::span<const uint8_t> view_;  // what the library's callback compares with
+};
+
 // Overwrites secret bytes in a way the compiler does not drop.
 void Cleanse(void* data, std::size_t size);
 

@@ -1,10 +1,14 @@
 // The primitives on mbed TLS's libmbedcrypto (the board build).
 
 #include <mbedtls/aes.h>
+#include <mbedtls/asn1.h>
 #include <mbedtls/bignum.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
+#include <mbedtls/ssl.h>
 #include <mbedtls/version.h>
+#include <mbedtls/x509_crt.h>
 
 #include <cstring>
 #include <new>
@@ -175,6 +179,44 @@ bool Aes256Ecb::Process(const uint8_t* in, uint8_t* out, std::size_t blocks) {
     in += kAesBlockSize;
     out += kAesBlockSize;
   }
+  return true;
+}
+
+// ---- Server certificates named by an IP address ----------------------------
+
+namespace {
+
+// subjectAltName's iPAddress [7], primitive.
+constexpr int kIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+
+// The library's verify callback, called for each certificate of the chain with the
+// flags found for it; at depth 0 (the server's own) they hold the name mismatch.
+int AcceptAddressName(void* data, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
+  const auto* address = static_cast<const std::span<const uint8_t>*>(data);
+  if (depth != 0 || (*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) == 0) return 0;
+  if ((certificate->ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME) == 0) return 0;
+  for (const mbedtls_x509_sequence* name = &certificate->subject_alt_names; name != nullptr; name = name->next) {
+    if (name->buf.tag == kIpAddressTag && name->buf.len == address->size() &&
+        std::memcmp(name->buf.p, address->data(), address->size()) == 0) {
+      *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool CertificateAddressCheck::Needed() {
+  return true;
+}
+
+bool CertificateAddressCheck::InstallInto(void* tls_config, std::span<const uint8_t> address) {
+  if (tls_config == nullptr || (address.size() != 4 && address.size() != 16)) return false;
+  std::memcpy(address_.data(), address.data(), address.size());
+  size_ = address.size();
+  view_ = std::span<const uint8_t>(address_.data(), size_);
+  mbedtls_ssl_conf_verify(static_cast<mbedtls_ssl_config*>(tls_config), AcceptAddressName, &view_);
   return true;
 }
 

@@ -196,6 +196,14 @@ bool Aes256Ecb::Process(const uint8_t* in, uint8_t* out, std::size_t blocks) {
   return true;
 }
 
+bool CertificateAddressCheck::Needed() {
+  return false;
+}
+
+bool CertificateAddressCheck::InstallInto(void*, std::span<const uint8_t>) {
+  return false;
+}
+
 void Cleanse(void* data, std::size_t size) {
   OPENSSL_cleanse(data, size);
 }

@@ -91,8 +91,7 @@ class ArmStaticTransfer : public ::testing::Test {
 };
 
 // HTTPS URLs name the server by a host name of the board's "/etc/hosts" that the
-// test certificates carry: the mbed TLS build does not match IP addresses in
-// certificates.
+// test certificates carry (the cases of IP addresses follow).
 constexpr const char* kHttpsUrl = "https://localhost/fw/Program.bin";
 
 TEST_F(ArmStaticTransfer, AnHttpsDownloadTrustsTheBuildsCaBundle) {
@@ -115,6 +114,40 @@ TEST_F(ArmStaticTransfer, AnHttpsServerOfAnotherCaIsRefused) {
   RunResult run = Check(kHttpsUrl);
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_FALSE(board_.Exists(kFetched));
+}
+
+// A server named by an IP address: taken when its certificate holds that address
+// (mbed TLS itself matches DNS names only; the tool adds the address check), refused
+// when it holds other addresses only.
+TEST_F(ArmStaticTransfer, AnHttpsServerNamedByAnAddressNeedsThatAddressInItsCertificate) {
+  const std::string package = Package();
+  const struct {
+    const char* url;
+    bool fetched;
+  } cases[] = {{"https://127.0.0.1/fw/Program.bin", true},
+               {"https://127.0.0.2/fw/Program.bin", true},
+               {"https://127.0.0.3/fw/Program.bin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Board board;
+    board.WriteFile(kQemu, ReadHostFile(QemuPath()).value_or(""), 0755);
+    board.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
+    board.Fact("board_type", "NVR-9\n");
+    board.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+    board.TrustTestCa();
+    board.Http().Serve("fw/Program.bin", package).Https("test");
+    RunResult run = board.Run({kQemu, kTool, "-mycloud", c.url, "all", "-check"});
+    if (c.fetched) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_TRUE(board.ReadFile(kFetched) == package);
+      EXPECT_EQ(board.HttpRequests().size(), 1U);
+    } else {
+      EXPECT_NE(run.status, 0) << run.out;
+      EXPECT_THAT(run.out, HasSubstr("Fail to call curl_easy_perform, err:60"));  // CURLE_PEER_FAILED_VERIFICATION
+      EXPECT_FALSE(board.Exists(kFetched));
+      EXPECT_TRUE(board.HttpRequests().empty());
+    }
+  }
 }
 
 // The build speaks TLS 1.2 (and 1.3 where its library has it) and nothing older:
