@@ -30,15 +30,15 @@ void ReportScanFailure(PackageScan::Status status) {
 int PackageScan::CheckCrc(uint32_t expected) const {
   if (status_ == Status::kOpenFailed) {
     UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", path_.c_str());
-    return kCrcOpenFailed;
+    return frame::kResultOpenFailed;
   }
   if (status_ != Status::kOk || !crc_scanned_) {
     if (crc_scanned_) ReportScanFailure(status_);
     UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
-    return kCrcMismatch;
+    return frame::kResultFailed;
   }
   UPD_LOG(frame::kModuleUpdate, "Read head crc: %u, count file crc: %u.\n", expected, crc_);
-  return crc_ == expected ? 0 : kCrcMismatch;
+  return crc_ == expected ? 0 : frame::kResultFailed;
 }
 
 int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
@@ -57,13 +57,13 @@ int PackageScan::CompareSignedDigest(const unsigned char* signed_digest, const u
   switch (status_) {
     case Status::kOpenFailed:
       UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
-      return kDigSigOpenFailed;
+      return frame::kResultOpenFailed;
     case Status::kSeekFailed:
       UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
-      return kDigSigSeekFailed;
+      return frame::kResultSeekFailed;
     case Status::kHeadReadFailed:
       UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
-      return kDigSigReadFailed;
+      return frame::kResultReadFailed;
     default:
       break;
   }
@@ -71,11 +71,11 @@ int PackageScan::CompareSignedDigest(const unsigned char* signed_digest, const u
   if (status_ != Status::kOk || !digest_scanned_) {
     if (digest_scanned_) ReportScanFailure(status_);
     UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
-    return kDigSigMismatch;
+    return frame::kResultFailed;
   }
   if (signed_digest == nullptr || std::memcmp(computed, signed_digest, kDigestSize) != 0) {
     UPD_LOG(frame::kModuleUpdate, "Head DigSig is not equal to DigSigResult!\n");
-    return kDigSigMismatch;
+    return frame::kResultFailed;
   }
   UPD_LOG(frame::kModuleUpdate, "Head DigSig is equal to DigSigResult!\n");
   return 0;

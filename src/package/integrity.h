@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/result_code.h"
 #include "package/package_constants.h"
 #include "package/package_layout.h"
 
@@ -43,10 +44,6 @@ struct PieceFingerprints {
   // Crc32Mpeg(bytes of piece i at or after 4096, n, 0); 0 for a piece with none.
   std::vector<uint32_t> crc;
 };
-
-// Codes of CheckPackageCrc.
-inline constexpr int kCrcMismatch = -1;
-inline constexpr int kCrcOpenFailed = -3;
 
 // The package CRC of an open package: Crc32Mpeg from 0xFFFFFFFF of the bytes from
 // 4096 to the end of the file. 0, or -1 with a console message.
@@ -79,15 +76,10 @@ int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]);
 // `sha256` is set). 0, or -1 with a console message.
 int ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces);
 
-// Codes of CheckDigSig.
-inline constexpr int kDigSigMismatch = -1;
-inline constexpr int kDigSigNoMemory = -2;
-inline constexpr int kDigSigOpenFailed = -3;
-inline constexpr int kDigSigSeekFailed = -4;
-inline constexpr int kDigSigReadFailed = -5;
-
 // 0 when DigSigResult of the package equals the first 32 bytes of signed_digest;
-// a code above otherwise (log messages). The package is opened read-only and is
+// frame::kResultFailed (they differ or the digest cannot be computed),
+// kResultOpenFailed, kResultSeekFailed or kResultReadFailed (the signature block)
+// otherwise (log messages). The package is opened read-only and is
 // never written.
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest);
 

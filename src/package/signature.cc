@@ -73,12 +73,12 @@ SignatureVerdict VerifyPackageSignature(const PackageScan& scan, const char* key
   if (block == nullptr) {
     // The scan failed or has no digest: CheckDigSig gives its code and lines.
     verdict.code = scan.CheckDigSig(nullptr);
-    if (verdict.code == 0) verdict.code = kDigSigMismatch;
+    if (verdict.code == 0) verdict.code = frame::kResultFailed;
     return verdict;
   }
   SignedDigest signed_digest;
   if (OpenDigSig(block, &signed_digest, key_path) != 0) {
-    verdict.code = kDigSigMismatch;
+    verdict.code = frame::kResultFailed;
     return verdict;
   }
   verdict.format = signed_digest.format;
@@ -88,7 +88,7 @@ SignatureVerdict VerifyPackageSignature(const PackageScan& scan, const char* key
     if (!std::all_of(block + std::min(signed_digest.signature_bytes, std::size_t{kDigSigSize}), block + kDigSigSize,
                      [](unsigned char b) { return b == 0; })) {
       UPD_LOG(frame::kModuleUpdate, "bytes after the signature in the signature block are not zero: refused\n");
-      verdict.code = kDigSigMismatch;
+      verdict.code = frame::kResultFailed;
       return verdict;
     }
     verdict.code = scan.CheckFormat2Digest(signed_digest.digest);
@@ -96,7 +96,7 @@ SignatureVerdict VerifyPackageSignature(const PackageScan& scan, const char* key
   }
   if (!accept_fold) {
     UPD_LOG(frame::kModuleUpdate, "package signed in the old fold format, which can be forged: refused\n");
-    verdict.code = kDigSigMismatch;
+    verdict.code = frame::kResultFailed;
     return verdict;
   }
   UPD_LOG(frame::kModuleUpdate,

@@ -67,7 +67,7 @@ std::array<uint8_t, kDigestSize> Format2Digest(const PieceFingerprints& pieces);
 bool Format2MessageOfFile(const std::string& package_path, std::vector<uint8_t>* message);
 
 struct SignatureVerdict {
-  int code = 0;  // 0, or a code of CheckDigSig (kDigSigMismatch, kDigSigOpenFailed, ...)
+  int code = 0;  // 0, or a code of CheckDigSig (frame::kResultFailed, frame::kResultOpenFailed, ...)
   SignatureFormat format = SignatureFormat::kUnknown;
 };
 

@@ -103,7 +103,7 @@ CrcStatus CheckCrc(const package::PackageScan& scan, uint32_t expected) {
   if (status.code == 0) {
     status.computed = expected;
     status.computed_known = true;
-  } else if (status.code == package::kCrcMismatch) {
+  } else if (status.code == frame::kResultFailed) {
     status.computed_known = scan.ComputedCrc(&status.computed);
   }
   return status;
@@ -157,7 +157,7 @@ SignatureStatus CheckSignature(const package::PackageScan& scan, const std::vect
                        : fold   ? "signed digest differs from DigSigResult (package changed after signing)"
                                 : "signed SHA-256 differs from that of the package's piece list (package "
                                   "changed after signing)";
-    status.detail = status.code == package::kDigSigMismatch
+    status.detail = status.code == frame::kResultFailed
                         ? std::string(what)
                         : "the package could not be read (CheckDigSig " + std::to_string(status.code) + ")";
   }

@@ -6,7 +6,7 @@
 namespace pkgtool {
 
 std::string CrcLine(const CrcStatus& crc) {
-  if (crc.code == package::kCrcOpenFailed) return "failed (the package cannot be opened)";
+  if (crc.code == frame::kResultOpenFailed) return "failed (the package cannot be opened)";
   std::string line = crc.ok() ? "ok" : "MISMATCH";
   line += " (head " + std::to_string(crc.expected);
   if (crc.computed_known) line += ", computed " + std::to_string(crc.computed);

@@ -111,7 +111,7 @@ TEST_F(PackageCrcTest, CoversTheDataOnlyNotHeadSignatureOrTable) {
   }
   package_test::PatchByte(sample.path, 4096, static_cast<uint8_t>(package_test::ReadBytes(sample.path)[4096] ^ 1));
   EXPECT_NE(CrcOfFile(sample.path), crc);
-  EXPECT_EQ(package::CheckPackageCrc(crc, sample.path.c_str()), package::kCrcMismatch);
+  EXPECT_EQ(package::CheckPackageCrc(crc, sample.path.c_str()), frame::kResultFailed);
 }
 
 TEST_F(PackageCrcTest, CodesAndLogLines) {
@@ -292,7 +292,7 @@ TEST_F(PackageScanTest, OneReadGivesTheValuesOfBothChecks) {
       package::SetScanThreadLimit(threads);
       const package::PackageScan scan(path.c_str(), true, true);
       EXPECT_EQ(scan.CheckCrc(crc), 0);
-      EXPECT_EQ(scan.CheckCrc(crc ^ 0x80), package::kCrcMismatch);
+      EXPECT_EQ(scan.CheckCrc(crc ^ 0x80), frame::kResultFailed);
       uint32_t computed = crc ^ 1;
       EXPECT_TRUE(scan.ComputedCrc(&computed));
       EXPECT_EQ(computed, crc);
@@ -303,12 +303,12 @@ TEST_F(PackageScanTest, OneReadGivesTheValuesOfBothChecks) {
       const package::PackageScan crc_only(path.c_str(), true, false);
       EXPECT_EQ(crc_only.CheckCrc(crc), 0);
       const unsigned char zero[package::kSignedDigestBufferSize] = {};
-      EXPECT_EQ(crc_only.CheckDigSig(zero), package::kDigSigMismatch);
+      EXPECT_EQ(crc_only.CheckDigSig(zero), frame::kResultFailed);
       EXPECT_EQ(crc_only.SignatureBlock(), nullptr);
       EXPECT_EQ(package::PackageScan(path.c_str(), false, true).CheckDigSig(digest.data()), 0);
     }
     digest[5] ^= 1;
-    EXPECT_EQ(package::PackageScan(path.c_str(), true, true).CheckDigSig(digest.data()), package::kDigSigMismatch);
+    EXPECT_EQ(package::PackageScan(path.c_str(), true, true).CheckDigSig(digest.data()), frame::kResultFailed);
   }
 }
 
@@ -336,13 +336,13 @@ TEST_F(PackageScanTest, MessagesComeInTheOrderTheChecksAreAskedFor) {
   testing::internal::CaptureStdout();
   const package::PackageScan scan(sample.path.c_str(), true, true);
   EXPECT_EQ(log.Text(), "");
-  EXPECT_EQ(scan.CheckCrc(1), package::kCrcMismatch);
+  EXPECT_EQ(scan.CheckCrc(1), frame::kResultFailed);
   const std::string after_crc = log.Text();
   EXPECT_NE(after_crc.find("Read head crc: 1, count file crc: "), std::string::npos);
   EXPECT_EQ(after_crc.find("sha256"), std::string::npos);
   EXPECT_EQ(after_crc.find("DigSig"), std::string::npos);
   unsigned char digest[package::kSignedDigestBufferSize] = {};
-  EXPECT_EQ(scan.CheckDigSig(digest), package::kDigSigMismatch);
+  EXPECT_EQ(scan.CheckDigSig(digest), frame::kResultFailed);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string text = log.Text();
   EXPECT_LT(text.find("Read head crc:"), text.find("start check sha256!\n"));
@@ -453,24 +453,24 @@ TEST_F(PackageScanTest, FailuresGiveEachCheckItsCodeAndMessages) {
        missing,
        true,
        true,
-       package::kCrcOpenFailed,
-       package::kDigSigOpenFailed,
+       frame::kResultOpenFailed,
+       frame::kResultOpenFailed,
        "",
        {"open file " + missing + " failed!\n", "open packet file failed!\n"}},
       {"directory, both",
        dir_.path(),
        true,
        true,
-       package::kCrcMismatch,
-       package::kDigSigReadFailed,
+       frame::kResultFailed,
+       frame::kResultReadFailed,
        "read head file failed!\n",
        {"Count crc failed!\n", "Failed to read TmpBuff data\n"}},
       {"directory, digest alone",
        dir_.path(),
        false,
        true,
-       package::kCrcMismatch,
-       package::kDigSigReadFailed,
+       frame::kResultFailed,
+       frame::kResultReadFailed,
        "",
        {"Count crc failed!\n", "Failed to read TmpBuff data\n"}},
   };
@@ -563,7 +563,7 @@ TEST_F(SignatureTest, OneChangedByteInHeadTableOrDataIsRefused) {
   for (uint64_t offset :
        std::initializer_list<uint64_t>{5, 300, 2048, 2052 + 144 * 4 + 130, 4096, original.size() - 1}) {
     package_test::PatchByte(sample_.path, offset, static_cast<uint8_t>(original[offset] ^ 1));
-    EXPECT_EQ(Check(sample_.path, key_.board_key_path), package::kDigSigMismatch) << "byte " << offset;
+    EXPECT_EQ(Check(sample_.path, key_.board_key_path), frame::kResultFailed) << "byte " << offset;
     package_test::PatchByte(sample_.path, offset, original[offset]);
   }
   EXPECT_EQ(Check(sample_.path, key_.board_key_path), 0);
@@ -585,10 +585,10 @@ TEST_F(SignatureTest, DigestDifferingOnlyInItsLastByteIsRefused) {
   Bytes recovered;
   ASSERT_EQ(Recover(sample_.path, key_.board_key_path, &recovered), 0);
   EXPECT_EQ(recovered, digest);
-  EXPECT_EQ(Check(sample_.path, key_.board_key_path, true), package::kDigSigMismatch);
+  EXPECT_EQ(Check(sample_.path, key_.board_key_path, true), frame::kResultFailed);
   // And the comparison itself, given such a digest directly.
   digest.push_back(0);
-  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), package::kDigSigMismatch);
+  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), frame::kResultFailed);
 }
 
 TEST_F(SignatureTest, MessageLongerThan32BytesFails) {
@@ -644,8 +644,8 @@ TEST_F(SignatureTest, CheckNeverChangesThePackage) {
   digest.push_back(0);
   EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), 0);
   digest[3] ^= 0xFF;
-  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), package::kDigSigMismatch);
-  EXPECT_EQ(package::CheckPackageCrc(1, sample_.path.c_str()), package::kCrcMismatch);
+  EXPECT_EQ(package::CheckDigSig(sample_.path.c_str(), digest.data()), frame::kResultFailed);
+  EXPECT_EQ(package::CheckPackageCrc(1, sample_.path.c_str()), frame::kResultFailed);
   Bytes recovered;
   EXPECT_EQ(Recover(sample_.path, key_.board_key_path, &recovered), 0);
   EXPECT_TRUE(package_test::SameState(before, package_test::StateOf(sample_.path)));
@@ -655,8 +655,8 @@ TEST_F(SignatureTest, OpenAndReadFailureCodes) {
   package_test::ScopedTestLog log(dir_);
   unsigned char digest[package::kSignedDigestBufferSize] = {};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(package::CheckDigSig(dir_.File("absent").c_str(), digest), package::kDigSigOpenFailed);
-  EXPECT_EQ(package::CheckDigSig(dir_.path().c_str(), digest), package::kDigSigReadFailed);
+  EXPECT_EQ(package::CheckDigSig(dir_.File("absent").c_str(), digest), frame::kResultOpenFailed);
+  EXPECT_EQ(package::CheckDigSig(dir_.path().c_str(), digest), frame::kResultReadFailed);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // log only
   EXPECT_NE(log.Text().find("open packet file failed!\n"), std::string::npos);
   EXPECT_NE(log.Text().find("Failed to read TmpBuff data\n"), std::string::npos);

@@ -116,7 +116,7 @@ TEST_F(VerifierTest, Format2IsAcceptedAndTheFoldOnlyWhereAllowed) {
   } cases[] = {
       {SignatureFormat::kFormat2, false, 0, "Head DigSig is equal to DigSigResult!\n"},
       {SignatureFormat::kFormat2, true, 0, "Head DigSig is equal to DigSigResult!\n"},
-      {SignatureFormat::kFold, false, package::kDigSigMismatch, "which can be forged: refused\n"},
+      {SignatureFormat::kFold, false, frame::kResultFailed, "which can be forged: refused\n"},
       {SignatureFormat::kFold, true, 0, "which can be forged: accepted by this build for the migration only\n"},
   };
   for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(VerifierTest, Format2RefusesRearrangedPieces) {
     package_test::WriteBytes(sample.path, c.bytes);
     const package::SignatureVerdict verdict = Verify(sample.path, true);
     EXPECT_EQ(verdict.format, SignatureFormat::kFormat2);
-    EXPECT_EQ(verdict.code, package::kDigSigMismatch);
+    EXPECT_EQ(verdict.code, frame::kResultFailed);
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(VerifierTest, OpensslDgstSignatureOverMIsAccepted) {
   EXPECT_EQ(verdict.format, SignatureFormat::kFormat2);
   // The same with one byte of the package changed is refused.
   package_test::PatchByte(sample.path, 5000, static_cast<uint8_t>(package_test::ReadBytes(sample.path)[5000] ^ 4));
-  EXPECT_EQ(Verify(sample.path, false).code, package::kDigSigMismatch);
+  EXPECT_EQ(Verify(sample.path, false).code, frame::kResultFailed);
 }
 
 // Failures before any digest comparison keep CheckDigSig's codes; a block that does
@@ -207,17 +207,16 @@ TEST_F(VerifierTest, UnreadableOrUnopenableIsABadSignature) {
   testing::internal::CaptureStdout();
   const package::PackageScan missing(dir_.File("absent").c_str(), true, true);
   EXPECT_EQ(package::VerifyPackageSignature(missing, key_.board_key_path.c_str(), false).code,
-            package::kDigSigOpenFailed);
+            frame::kResultOpenFailed);
   const package::PackageScan directory(dir_.path().c_str(), true, true);
   EXPECT_EQ(package::VerifyPackageSignature(directory, key_.board_key_path.c_str(), false).code,
-            package::kDigSigReadFailed);
+            frame::kResultReadFailed);
   const package::PackageScan crc_only(sample.path.c_str(), true, false);
-  EXPECT_EQ(package::VerifyPackageSignature(crc_only, key_.board_key_path.c_str(), false).code,
-            package::kDigSigMismatch);
+  EXPECT_EQ(package::VerifyPackageSignature(crc_only, key_.board_key_path.c_str(), false).code, frame::kResultFailed);
   const package::PackageScan scan(sample.path.c_str(), true, true);
   const package::SignatureVerdict other_key =
       package::VerifyPackageSignature(scan, package_test::KeyOfBits(2048, 1).board_key_path.c_str(), false);
-  EXPECT_EQ(other_key.code, package::kDigSigMismatch);
+  EXPECT_EQ(other_key.code, frame::kResultFailed);
   EXPECT_EQ(other_key.format, SignatureFormat::kUnknown);
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("rsa_pkcs1_decrypt failed, ", 0), 0U);
 }
