@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -12,14 +12,36 @@
 
 namespace {
 
-TEST(PkgtoolHelpTest, EveryOptionIsInTheHelpAndEveryOptionOfTheHelpIsTaken) {
-  const std::regex option_word("(^|[^-A-Za-z])(--?[a-z][a-z0-9-]*)");
-  for (const pkgtool::CommandHelp& command : pkgtool::CommandHelps()) {
-    std::set<std::string> named;
-    for (auto it = std::sregex_iterator(command.help.begin(), command.help.end(), option_word);
-         it != std::sregex_iterator(); ++it) {
-      named.insert((*it)[2]);
+bool IsLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+bool IsLetter(char c) {
+  return IsLower(c) || (c >= 'A' && c <= 'Z');
+}
+
+// The option words of a help text: "-" or "--", a lower-case letter, then lower-case
+// letters, digits and dashes, at the start of the text or after a character that is
+// neither a letter nor a dash.
+std::set<std::string> OptionWords(const std::string& text) {
+  std::set<std::string> words;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && (text[i - 1] == '-' || IsLetter(text[i - 1])))) continue;
+    std::size_t end = i + 1;
+    if (end < text.size() && text[end] == '-') ++end;
+    if (end >= text.size() || !IsLower(text[end])) continue;
+    while (end < text.size() && (IsLower(text[end]) || (text[end] >= '0' && text[end] <= '9') || text[end] == '-')) {
+      ++end;
     }
+    words.insert(text.substr(i, end - i));
+    i = end - 1;
+  }
+  return words;
+}
+
+TEST(PkgtoolHelpTest, EveryOptionIsInTheHelpAndEveryOptionOfTheHelpIsTaken) {
+  for (const pkgtool::CommandHelp& command : pkgtool::CommandHelps()) {
+    const std::set<std::string> named = OptionWords(command.help);
     for (const std::string& option : command.options) {
       EXPECT_EQ(named.count(option), 1U) << command.name << " --help does not list " << option;
     }
