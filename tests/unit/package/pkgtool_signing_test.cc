@@ -50,7 +50,12 @@ CliRun RunWithoutTerminal(const TempDir& dir, const std::vector<std::string>& wo
   for (std::string& word : argv_text) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    env_text.emplace_back(*e);
+    // Under AddressSanitizer: full stacks for LeakSanitizer, whose suppression of
+    // the PKCS #11 engine's own leak (fuzz/lsan.supp) needs the engine's callers.
+    if (env_text.back().rfind("ASAN_OPTIONS=", 0) == 0) env_text.back() += ":fast_unwind_on_malloc=0";
+  }
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
