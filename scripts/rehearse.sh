@@ -130,11 +130,8 @@ else
   update=$build/storage/$storage/update
   tool_target=update_$storage
 fi
-for tool in "$pkgtool" "$update"; do
-  [ -x "$tool" ] || fail "$tool is not built (cmake --build ${build} --target $tool_target pkgtool board_template)"
-done
-[ -d "$template" ] || fail "$template is not built (cmake --build ${build} --target board_template)"
-
+# The options are refused before anything of the build is looked for: they need
+# only the profile and layout the board's build has.
 for pair in "profile:$profile:$build_profile" "layout:$layout:$build_layout"; do
   IFS=: read -r what given built <<<"$pair"
   [ -z "$given" ] || [[ $given =~ ^[0-9]+$ ]] || fail "--$what takes a number, not \"$given\""
@@ -142,8 +139,14 @@ for pair in "profile:$profile:$build_profile" "layout:$layout:$build_layout"; do
     fail "--$what $given: the simulated board runs this build, $what $built"
 done
 
-# Bad blocks as chip erase blocks of the VM (board/vm/flash-layout).
 [ "$storage" = nand ] || [ ${#bad_blocks[@]} = 0 ] || fail "--bad-block: only the NAND board has bad blocks"
+
+for tool in "$pkgtool" "$update"; do
+  [ -x "$tool" ] || fail "$tool is not built (cmake --build ${build} --target $tool_target pkgtool board_template)"
+done
+[ -d "$template" ] || fail "$template is not built (cmake --build ${build} --target board_template)"
+
+# Bad blocks as chip erase blocks of the VM (board/vm/flash-layout).
 erase_size=$(($(awk '$1 == "chip-erase-size" { print $2 }' "$layout_file")))
 [ "$erase_size" -gt 0 ] || erase_size=512  # the eMMC disk's blocks
 chip_blocks=()
