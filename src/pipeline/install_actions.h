@@ -17,15 +17,12 @@
 
 namespace pipeline {
 
-// A package check: the package CRC unless skip_crc, the signature when the board
-// has a key (recovered first from the package's signature block when
-// read_signature is set).
+// A package check: the package CRC unless skip_crc, and the signature block the
+// check's own read of the package finds when the board has a key.
 struct PackageCheck {
   std::string package_path;
   uint32_t expected_crc = 0;
   bool skip_crc = false;
-  bool read_signature = false;
-  unsigned char (*signed_digest)[package::kSignedDigestBufferSize] = nullptr;
   // Receives the fingerprints of the package's pieces when the check passed.
   package::PieceFingerprints* pieces = nullptr;
 };

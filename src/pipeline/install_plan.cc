@@ -376,9 +376,6 @@ int VerifyPackageWith(ApplicationContext* context, InstallActions& actions) {
   check.package_path = context->package_path;
   check.expected_crc = context->expected_crc;
   check.skip_crc = context->request->ForceFlag == 1;
-  // The head step of a first pass does not read the signature: it is read here.
-  check.read_signature = (context->request->UpdateType & frame::kTypeFirstPass) != 0;
-  check.signed_digest = context->signed_digest;
   package::PieceFingerprints pieces;
   check.pieces = &pieces;
   const int result = ReportedCheck(check, actions);
@@ -502,7 +499,6 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
     PackageCheck check;
     check.package_path = package_path;
     check.expected_crc = expected_crc;
-    check.signed_digest = &signed_digest;
     const int checked = ReportedCheck(check, actions);
     if (checked != kCheckPassed) return fail(checked);
     actions.CompleteCheck();

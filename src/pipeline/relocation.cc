@@ -269,13 +269,10 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
   }
 
   // Nothing from the package runs before it is verified: the same check as the
-  // package application's, with the signature read from the package.
+  // package application's.
   PackageCheck check;
   check.package_path = package_path;
   check.skip_crc = request->ForceFlag == 1;
-  check.read_signature = true;
-  unsigned char digest[package::kSignedDigestBufferSize] = {};
-  check.signed_digest = &digest;
   // The tool is unpacked only when its bytes are those this check saw.
   package::PieceFingerprints pieces;
   check.pieces = &pieces;
