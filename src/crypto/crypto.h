@@ -111,8 +111,8 @@ class CertificateAddressCheck {
   bool InstallInto(void* tls_config, std::span<const uint8_t> address);
 
  private:
-  std::array<uint8_t, 16> address_{};
-  std::size_t size_ = 0;
+  // The address's bytes; only the mbed TLS build's check keeps and reads them.
+  [[maybe_unused]] std::array<uint8_t, 16> address_{};
   std::span<const uint8_t> view_;  // what the library's callback compares with
 };
 

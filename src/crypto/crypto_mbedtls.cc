@@ -214,8 +214,7 @@ bool CertificateAddressCheck::Needed() {
 bool CertificateAddressCheck::InstallInto(void* tls_config, std::span<const uint8_t> address) {
   if (tls_config == nullptr || (address.size() != 4 && address.size() != 16)) return false;
   std::memcpy(address_.data(), address.data(), address.size());
-  size_ = address.size();
-  view_ = std::span<const uint8_t>(address_.data(), size_);
+  view_ = std::span<const uint8_t>(address_.data(), address.size());
   mbedtls_ssl_conf_verify(static_cast<mbedtls_ssl_config*>(tls_config), AcceptAddressName, &view_);
   return true;
 }
