@@ -27,11 +27,6 @@ struct PackageCheck {
   package::PieceFingerprints* pieces = nullptr;
 };
 
-// Results of a package check.
-inline constexpr int kCheckPassed = 0;
-inline constexpr int kCheckCrcFailed = -9;
-inline constexpr int kCheckSignatureFailed = -12;
-
 // One component write, with everything the board's writer is given and what the
 // pass knows about it.
 struct ComponentWrite {
@@ -87,7 +82,8 @@ class InstallActions {
   virtual int CheckValidity(const frame::UpdateRequest& request, std::span<char> head_text, std::span<char> compat_list,
                             uint32_t* expected_crc) = 0;
   virtual bool HasPublicKey() = 0;
-  virtual int CheckPackage(const PackageCheck& check) = 0;  // kCheck... results, no message
+  virtual int CheckPackage(
+      const PackageCheck& check) = 0;  // 0, frame::kResultCrcFailed or kResultSignatureFailed, no message
 
   // The steps of a component group.
   virtual int Shell(const std::string& command) = 0;

@@ -9,6 +9,7 @@
 #include "facts/board_facts.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/result_code.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
 #include "package/signature.h"
@@ -183,14 +184,14 @@ int RunWrite(const ApplicationContext& context, const Step& step, InstallActions
 // progress files removed), the signature's success logged.
 int ReportedCheck(const PackageCheck& check, InstallActions& actions) {
   const int result = actions.CheckPackage(check);
-  if (result == kCheckPassed) {
+  if (result == frame::kResultOk) {
     if (actions.HasPublicKey()) UPD_LOG(kModuleUpdate, "Count sha256 over!\n");
-    return kCheckPassed;
+    return frame::kResultOk;
   }
-  UPD_REPORT_LINE(kModuleUpdate,
-                  result == kCheckCrcFailed ? "update check crc failed." : "update check digital signature failed.");
+  UPD_REPORT_LINE(kModuleUpdate, result == frame::kResultCrcFailed ? "update check crc failed."
+                                                                   : "update check digital signature failed.");
   actions.RemoveProgressFiles();
-  return result == kCheckCrcFailed ? kCheckCrcFailed : kCheckSignatureFailed;
+  return result == frame::kResultCrcFailed ? frame::kResultCrcFailed : frame::kResultSignatureFailed;
 }
 
 }  // namespace
@@ -198,19 +199,19 @@ int ReportedCheck(const PackageCheck& check, InstallActions& actions) {
 int CheckPackageFile(const PackageCheck& check, const char* key_path) {
   // A forced run without a key checks nothing, but its writes are still read back
   // against the bytes as this scan saw them.
-  if (check.skip_crc && key_path == nullptr && check.pieces == nullptr) return kCheckPassed;
+  if (check.skip_crc && key_path == nullptr && check.pieces == nullptr) return frame::kResultOk;
   // One read of the package serves both checks and the fingerprints.
   const package::PackageScan scan(check.package_path.c_str(), true, key_path != nullptr);
-  if (!check.skip_crc && scan.CheckCrc(check.expected_crc) != 0) return kCheckCrcFailed;
+  if (!check.skip_crc && scan.CheckCrc(check.expected_crc) != 0) return frame::kResultCrcFailed;
   if (key_path == nullptr) {
     if (check.pieces != nullptr) *check.pieces = scan.Pieces();
-    return kCheckPassed;
+    return frame::kResultOk;
   }
   // The signature block this scan read, opened with the key, in either format: the
   // bytes verified are the bytes hashed, whatever the head step read before.
-  if (package::VerifyPackageSignature(scan, key_path).code != 0) return kCheckSignatureFailed;
+  if (package::VerifyPackageSignature(scan, key_path).code != 0) return frame::kResultSignatureFailed;
   if (check.pieces != nullptr) *check.pieces = scan.Pieces();
-  return kCheckPassed;
+  return frame::kResultOk;
 }
 
 GroupFacts GroupFactsOf(const ApplicationContext& context) {
@@ -380,8 +381,8 @@ int VerifyPackageWith(ApplicationContext* context, InstallActions& actions) {
   check.pieces = &pieces;
   const int result = ReportedCheck(check, actions);
   // A signature refusal is the run's failure at once; a CRC failure is passed on.
-  if (result == kCheckSignatureFailed) actions.Fail(kCheckSignatureFailed);
-  if (result != kCheckPassed) return result;
+  if (result == frame::kResultSignatureFailed) actions.Fail(frame::kResultSignatureFailed);
+  if (result != frame::kResultOk) return result;
   context->package_checked = true;
   if (pieces.file_length != 0) context->pieces = std::make_shared<const package::PieceFingerprints>(pieces);
   return 0;
@@ -500,7 +501,7 @@ int RunUpdatePass(frame::UpdateRequest* request, InstallActions& actions) {
     check.package_path = package_path;
     check.expected_crc = expected_crc;
     const int checked = ReportedCheck(check, actions);
-    if (checked != kCheckPassed) return fail(checked);
+    if (checked != frame::kResultOk) return fail(checked);
     actions.CompleteCheck();
     return 0;
   }

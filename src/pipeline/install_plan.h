@@ -69,8 +69,8 @@ GroupFacts GroupFactsOf(const ApplicationContext& context);
 // Runs the steps; the group's result (0, or the first failure, or a kept result).
 int RunGroupSteps(ApplicationContext* context, const std::vector<Step>& steps, InstallActions& actions);
 
-// The package check of a pass with its messages: 0, kCheckCrcFailed or
-// kCheckSignatureFailed.
+// The package check of a pass with its messages: 0, frame::kResultCrcFailed or
+// frame::kResultSignatureFailed.
 int VerifyPackageWith(ApplicationContext* context, InstallActions& actions);
 
 // The groups of the request, in order; 0 or the first failing group's result.

@@ -43,10 +43,6 @@ struct ApplicationContext {
   bool model_files_copied = false;
 };
 
-// Application failure codes.
-inline constexpr int kApplyCrcFailed = -9;
-inline constexpr int kApplySignatureFailed = -12;
-
 int ApplyPackage(ApplicationContext* context);
 int ApplyComponentGroup(ApplicationContext* context);
 int VerifyPackage(ApplicationContext* context);

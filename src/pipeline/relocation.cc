@@ -15,6 +15,7 @@
 #include "acquisition/transfers.h"
 #include "frame/device_profile.h"
 #include "frame/log.h"
+#include "frame/result_code.h"
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
@@ -276,22 +277,22 @@ int RelocateUpdate(frame::UpdateRequest* request, frame::ExtraWords* extra) {
   // The tool is unpacked only when its bytes are those this check saw.
   package::PieceFingerprints pieces;
   check.pieces = &pieces;
-  int checked = kCheckPassed;
+  int checked = frame::kResultOk;
   if (!check.skip_crc) {
     char head_text[package::kHeadTextSize] = {};
-    if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text)) checked = kCheckCrcFailed;
+    if (!ReadAt(package_path, package::kHeadTextOffset, head_text, sizeof head_text)) checked = frame::kResultCrcFailed;
     check.expected_crc = HeadCrcField(head_text, sizeof head_text);
   }
-  if (checked == kCheckPassed) {
+  if (checked == frame::kResultOk) {
     checked = CheckPackageFile(
         check, platform::PathExists(acquisition::kPublicKeyPath) ? acquisition::kPublicKeyPath : nullptr);
   }
-  if (checked == kCheckCrcFailed) {
+  if (checked == frame::kResultCrcFailed) {
     UPD_REPORT_LINE(kModuleUpdate, "update check crc failed.");
     frame::FailRun(-9);
     return -9;
   }
-  if (checked != kCheckPassed) {
+  if (checked != frame::kResultOk) {
     UPD_REPORT_LINE(kModuleUpdate, "update check digital signature failed.");
     frame::FailRun(-12);
     return -12;

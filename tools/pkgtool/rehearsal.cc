@@ -243,8 +243,8 @@ class Rehearsal : public pipeline::InstallActions {
   int CheckPackage(const pipeline::PackageCheck& check) override {
     if (decrypted_) {
       // Decrypted in place: neither the CRC nor the digest of the head match any more.
-      if (!check.skip_crc) return pipeline::kCheckCrcFailed;
-      return HasPublicKey() ? pipeline::kCheckSignatureFailed : pipeline::kCheckPassed;
+      if (!check.skip_crc) return frame::kResultCrcFailed;
+      return HasPublicKey() ? frame::kResultSignatureFailed : frame::kResultOk;
     }
     return pipeline::CheckPackageFile(check, HasPublicKey() ? key_path_.c_str() : nullptr);
   }

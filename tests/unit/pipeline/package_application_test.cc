@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/device_profile.h"
+#include "frame/result_code.h"
 #include "frame/run_state.h"
 #include "frame/update_types.h"
 #include "package/package_layout.h"
@@ -235,7 +236,7 @@ TEST_F(ApplicationTest, EveryGroupOfASecondPassVerifiesTheCrc) {
     processes_.argv_commands.clear();
     processes_.shell_commands.clear();
     std::string console;
-    EXPECT_EQ(Apply(group, &console), kApplyCrcFailed) << std::hex << group;
+    EXPECT_EQ(Apply(group, &console), frame::kResultCrcFailed) << std::hex << group;
     EXPECT_TRUE(FlashCommands().empty()) << std::hex << group;
     EXPECT_NE(console.find("update check crc failed.\n"), std::string::npos) << std::hex << group;
     // No step of the group ran: not even the removal of the OEM folder.
