@@ -1,7 +1,7 @@
 // Times the package check of the update tool's own code on the machine it runs on:
 // one scan of the package for the CRC and the digest (PackageScan, its threads as
-// the tool has them), the recovery of the signed digest with the board's key file
-// and the comparison. Beside it, the raw SHA-256 speed of the build's crypto
+// the tool has them) and the verification of its signature with the board's key file
+// (package::VerifyPackageSignature, as the tool checks). Beside it, the raw SHA-256 speed of the build's crypto
 // library over a buffer in memory. For bench/armhf_static_bench.sh, which runs it
 // on the ARM VM board for each board build.
 //
@@ -19,6 +19,7 @@
 
 #include "crypto/crypto.h"
 #include "package/integrity.h"
+#include "package/signature.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ int CheckOnce(const char* package_path, const char* key_path) {
   const package::PackageScan scan(package_path, true, true);
   uint32_t crc = 0;
   if (!scan.ComputedCrc(&crc)) return 1;
-  unsigned char digest[package::kSignedDigestBufferSize] = {};
-  if (package::DecryptDigSig(scan.SignatureBlock(), digest, key_path) != 0) return 2;
-  return scan.CheckDigSig(digest) == 0 ? 0 : 3;
+  return package::VerifyPackageSignature(scan, key_path).code == 0 ? 0 : 3;
 }
 
 }  // namespace

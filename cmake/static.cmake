@@ -1,10 +1,11 @@
 # The statically linked update tool (UPDATE_STATIC): an executable whose only
 # dependency is the Linux kernel, for a board root that holds nothing but its
 # own busybox and C library. Every library comes from a static archive: the C
-# and C++ run-times, mbed TLS (or OpenSSL's libcrypto and libssl), zlib and
-# Mini-XML from the target's -dev packages; libcurl and ISA-L from
+# and C++ run-times, OpenSSL's libcrypto and libssl (UPDATE_CRYPTO=openssl), zlib
+# and Mini-XML from the target's -dev packages; libcurl, ISA-L and mbed TLS from
 # UPDATE_STATIC_DEPS (include/, lib/), which scripts/armhf/static-deps builds from
-# source with the TLS library of UPDATE_CRYPTO (its file "tls" names it).
+# source with the TLS library of UPDATE_CRYPTO (its file "tls" names it), and so
+# mbed TLS itself when it is that library.
 #
 # Included before the libraries are looked up; update_static_link_dependencies()
 # runs after.
@@ -19,6 +20,14 @@ set(CURL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
 set(CURL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libcurl.a CACHE FILEPATH "" FORCE)
 set(ISAL_LIBRARY ${UPDATE_STATIC_DEPS}/lib/libisal.a CACHE FILEPATH "" FORCE)
 set(ISAL_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
+# mbed TLS built with libcurl (its configuration there, not the sysroot's).
+if(EXISTS ${UPDATE_STATIC_DEPS}/lib/libmbedcrypto.a)
+  set(MBEDTLS_INCLUDE_DIR ${UPDATE_STATIC_DEPS}/include CACHE PATH "" FORCE)
+  foreach(part mbedcrypto mbedx509 mbedtls)
+    string(TOUPPER ${part} upper)
+    set(${upper}_LIBRARY ${UPDATE_STATIC_DEPS}/lib/lib${part}.a CACHE FILEPATH "" FORCE)
+  endforeach()
+endif()
 # Each function and object in a section of its own, so that the link drops what
 # nothing calls. Every executable of the build is static, the unit tests too:
 # they run on the same board roots.
