@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The board build of the update tool (static, mbed TLS) against the same static
-# build on OpenSSL, in the same run: the stripped size of each (with the parts of
-# the board build from its link map), and on the ARM VM board, for each,
+# The board build of the update tool (static, mbed TLS with the ARMv7 SHA-256
+# block function of src/crypto/sha256_armv7.S) against the same static build on
+# OpenSSL, and against the board build with mbed TLS's own portable C SHA-256
+# (mbedtls-c, ARMHF_SHA256=c), in the same run: the stripped size of each (with
+# the parts of each build from its link map), and on the ARM VM board, for each,
 #   check     the package check of the tool's own code (bench/check_probe: one
 #             scan for the CRC and the digest, the signature's recovery and the
 #             comparison) of a signed package with a PROGRAM_MIB MiB program
@@ -19,7 +21,7 @@
 #
 #   bash bench/armhf_static_bench.sh [WORK_DIR] [PROGRAM_MIB] [RUNS]
 #
-# WORK_DIR (default build/armhf-bench) receives both builds (update and
+# WORK_DIR (default build/armhf-bench) receives the three builds (update and
 # check_probe) and the two board roots, each without /lib. PROGRAM_MIB defaults
 # to 24, RUNS (best of, each on one boot of the board) to 3. The packages'
 # images are random bytes, signed with a fresh RSA key whose "/.pub_key" is on
@@ -36,11 +38,13 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 pkgtool=${PKGTOOL:-$here/build/tools/pkgtool/pkgtool}
 [[ -x $pkgtool ]] || { echo "missing $pkgtool (build the host target pkgtool first)" >&2; exit 2; }
-builds=(mbedtls openssl)
+builds=(mbedtls mbedtls-c openssl)
 
 for crypto in "${builds[@]}"; do
+  sha256=armv7
+  [ "$crypto" = mbedtls-c ] && sha256=c
   {
-    ARMHF_CRYPTO=$crypto ARMHF_UNIT_TESTS=0 "$here/scripts/armhf/build" "$work/$crypto" &&
+    ARMHF_CRYPTO=${crypto%-c} ARMHF_SHA256=$sha256 ARMHF_UNIT_TESTS=0 "$here/scripts/armhf/build" "$work/$crypto" &&
       cmake --build "$work/$crypto" --target check_probe
   } >"$work/$crypto.build.log" 2>&1 || {
     tail -n 30 "$work/$crypto.build.log" >&2
@@ -175,12 +179,16 @@ for crypto in "${builds[@]}"; do
   for name in check sha256 command startup update; do
     [ -n "${figure[$crypto.$name]}" ] || { echo "$out" >&2; exit 1; }
   done
-  printf '  %-8s check %6.2f  sha256 %6.1f  command %6.2f  start-up %6.2f  update %7.2f  (%s)\n' "$crypto" \
+  printf '  %-9s check %6.2f  sha256 %6.1f  command %6.2f  start-up %6.2f  update %7.2f  (%s)\n' "$crypto" \
     "${figure[$crypto.check]}" "${figure[$crypto.sha256]}" "${figure[$crypto.command]}" "${figure[$crypto.startup]}" \
     "${figure[$crypto.update]}" "$(sed -n 's/^crypto //p' <<<"$out")"
 done
-ratio() { awk -v a="${figure[mbedtls.$1]}" -v b="${figure[openssl.$1]}" 'BEGIN { printf "%.3f", a / b }'; }
-echo "== ratios mbed TLS / OpenSSL"
-echo "  check $(ratio check)  (SHA-256 speed $(ratio sha256))  command $(ratio command)  start-up $(ratio startup)" \
-  " update $(ratio update)  stripped size $(awk -v a="${size[mbedtls]}" -v b="${size[openssl]}" \
-    'BEGIN { printf "%.3f", a / b }')"
+# ratio NAME A B: figure NAME of build A over that of build B.
+ratio() { awk -v a="${figure[$2.$1]}" -v b="${figure[$3.$1]}" 'BEGIN { printf "%.3f", a / b }'; }
+for pair in "mbedtls openssl" "mbedtls-c openssl" "mbedtls mbedtls-c"; do
+  read -r a b <<<"$pair"
+  echo "== ratios $a / $b"
+  echo "  check $(ratio check $a $b)  (SHA-256 speed $(ratio sha256 $a $b))  command $(ratio command $a $b)" \
+    " start-up $(ratio startup $a $b)  update $(ratio update $a $b)  stripped size $(awk -v a="${size[$a]}" \
+      -v b="${size[$b]}" 'BEGIN { printf "%.3f", a / b }')"
+done

@@ -67,8 +67,15 @@ class RsaPublicKey {
 
  private:
   struct State;
-  explicit RsaPublicKey(std::unique_ptr<State> state);
+  RsaPublicKey(std::unique_ptr<State> state, std::size_t k);
+  // The implementation's part. FromNumbers: the key of n and e, already checked
+  // and without leading zeros; null when the library fails. Exponentiate: out =
+  // in^e mod n, both k bytes; false when in is not below n or the library fails.
+  static std::unique_ptr<RsaPublicKey> FromNumbers(std::span<const uint8_t> n, std::span<const uint8_t> e);
+  bool Exponentiate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
+
   std::unique_ptr<State> state_;
+  std::size_t k_ = 0;
 };
 
 // AES-256 on whole 16-byte blocks, each on its own (ECB, no padding). The key

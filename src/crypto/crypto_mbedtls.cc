@@ -10,12 +10,12 @@
 #include <mbedtls/version.h>
 #include <mbedtls/x509_crt.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "crypto/crypto.h"
-#include "crypto/key_numbers.h"
 
 namespace crypto {
 namespace {
@@ -53,8 +53,19 @@ struct Mpi {
 
 }  // namespace
 
+#if defined(MBEDTLS_SHA256_PROCESS_ALT)
+// The board build's library takes its SHA-256 block function from
+// src/crypto/sha256_armv7.S, which finds the state words at this offset.
+static_assert(MBEDTLS_VERSION_MAJOR == 2 && offsetof(mbedtls_sha256_context, state) == 8,
+              "sha256_armv7.S reads the state at byte 8 of an mbed TLS 2 SHA-256 context");
+#endif
+
 const char* ImplementationName() {
+#if defined(MBEDTLS_SHA256_PROCESS_ALT)
+  return MBEDTLS_VERSION_STRING_FULL " (SHA-256 blocks: ARMv7 assembly)";
+#else
   return MBEDTLS_VERSION_STRING_FULL;
+#endif
 }
 
 // ---- SHA-256 -------------------------------------------------------------
@@ -101,43 +112,27 @@ Sha256Digest Sha256::Final() {
 struct RsaPublicKey::State {
   Mpi n;
   Mpi e;
-  std::size_t k = 0;
 };
 
-RsaPublicKey::RsaPublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RsaPublicKey::RsaPublicKey(std::unique_ptr<State> state, std::size_t k) : state_(std::move(state)), k_(k) {}
 RsaPublicKey::~RsaPublicKey() = default;
 
-std::unique_ptr<RsaPublicKey> RsaPublicKey::FromBigEndian(std::span<const uint8_t> n, std::span<const uint8_t> e) {
-  if (!AcceptableKey(n, e)) return nullptr;
+std::unique_ptr<RsaPublicKey> RsaPublicKey::FromNumbers(std::span<const uint8_t> n, std::span<const uint8_t> e) {
   std::unique_ptr<State> state(new (std::nothrow) State);
-  if (!state) return nullptr;
-  n = WithoutLeadingZeros(n);
-  e = WithoutLeadingZeros(e);
-  if (mbedtls_mpi_read_binary(&state->n.value, n.data(), n.size()) != 0 ||
+  if (!state || mbedtls_mpi_read_binary(&state->n.value, n.data(), n.size()) != 0 ||
       mbedtls_mpi_read_binary(&state->e.value, e.data(), e.size()) != 0) {
     return nullptr;
   }
-  state->k = n.size();
-  return std::unique_ptr<RsaPublicKey>(new (std::nothrow) RsaPublicKey(std::move(state)));
+  return std::unique_ptr<RsaPublicKey>(new (std::nothrow) RsaPublicKey(std::move(state), n.size()));
 }
 
-std::size_t RsaPublicKey::ModulusBytes() const {
-  return state_->k;
-}
-
-bool RsaPublicKey::PublicOperation(std::span<const uint8_t> in, std::span<uint8_t> out) const {
-  const std::size_t k = state_->k;
-  if (out.size() != k) return false;
-  std::memset(out.data(), 0, out.size());
-  if (in.size() != k) return false;
+bool RsaPublicKey::Exponentiate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   Mpi s;
   Mpi m;
-  const bool ok = mbedtls_mpi_read_binary(&s.value, in.data(), in.size()) == 0 &&
-                  mbedtls_mpi_cmp_mpi(&s.value, &state_->n.value) < 0 &&
-                  mbedtls_mpi_exp_mod(&m.value, &s.value, &state_->e.value, &state_->n.value, nullptr) == 0 &&
-                  mbedtls_mpi_write_binary(&m.value, out.data(), k) == 0;
-  if (!ok) std::memset(out.data(), 0, out.size());
-  return ok;
+  return mbedtls_mpi_read_binary(&s.value, in.data(), in.size()) == 0 &&
+         mbedtls_mpi_cmp_mpi(&s.value, &state_->n.value) < 0 &&
+         mbedtls_mpi_exp_mod(&m.value, &s.value, &state_->e.value, &state_->n.value, nullptr) == 0 &&
+         mbedtls_mpi_write_binary(&m.value, out.data(), k_) == 0;
 }
 
 // ---- AES-256 -------------------------------------------------------------

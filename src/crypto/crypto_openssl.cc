@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "crypto/crypto.h"
-#include "crypto/key_numbers.h"
 
 namespace crypto {
 namespace {
@@ -99,43 +98,31 @@ Sha256Digest Sha256::Final() {
 struct RsaPublicKey::State {
   UniqueBignum n;
   UniqueBignum e;
-  std::size_t k = 0;
 };
 
-RsaPublicKey::RsaPublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RsaPublicKey::RsaPublicKey(std::unique_ptr<State> state, std::size_t k) : state_(std::move(state)), k_(k) {}
 RsaPublicKey::~RsaPublicKey() = default;
 
-std::unique_ptr<RsaPublicKey> RsaPublicKey::FromBigEndian(std::span<const uint8_t> n, std::span<const uint8_t> e) {
-  if (!AcceptableKey(n, e)) return nullptr;
+std::unique_ptr<RsaPublicKey> RsaPublicKey::FromNumbers(std::span<const uint8_t> n, std::span<const uint8_t> e) {
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) return nullptr;
-  state->n = FromBytes(WithoutLeadingZeros(n));
-  state->e = FromBytes(WithoutLeadingZeros(e));
-  state->k = WithoutLeadingZeros(n).size();
+  state->n = FromBytes(n);
+  state->e = FromBytes(e);
   if (!state->n || !state->e) {
     ERR_clear_error();
     return nullptr;
   }
-  return std::unique_ptr<RsaPublicKey>(new (std::nothrow) RsaPublicKey(std::move(state)));
+  return std::unique_ptr<RsaPublicKey>(new (std::nothrow) RsaPublicKey(std::move(state), n.size()));
 }
 
-std::size_t RsaPublicKey::ModulusBytes() const {
-  return state_->k;
-}
-
-bool RsaPublicKey::PublicOperation(std::span<const uint8_t> in, std::span<uint8_t> out) const {
-  const std::size_t k = state_->k;
-  if (out.size() != k) return false;
-  std::memset(out.data(), 0, out.size());
-  if (in.size() != k) return false;
+bool RsaPublicKey::Exponentiate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   UniqueBignum s = FromBytes(in);
   UniqueBignum m(BN_new());
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   const bool ok = s && m && ctx && BN_cmp(s.get(), state_->n.get()) < 0 &&
                   BN_mod_exp(m.get(), s.get(), state_->e.get(), state_->n.get(), ctx.get()) == 1 &&
-                  BN_bn2binpad(m.get(), out.data(), static_cast<int>(k)) == static_cast<int>(k);
+                  BN_bn2binpad(m.get(), out.data(), static_cast<int>(k_)) == static_cast<int>(k_);
   ERR_clear_error();
-  if (!ok) std::memset(out.data(), 0, out.size());
   return ok;
 }
 

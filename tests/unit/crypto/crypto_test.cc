@@ -80,6 +80,39 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWholeAndFinalStartsAfresh) {
   EXPECT_EQ(HexOf(sha.Final()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Varied bytes (not one repeated letter), at every alignment of the input and at
+// the lengths around the padding's edges: a board's block function reads its
+// words from any address and its schedule sees every byte value.
+TEST(Sha256, VariedBytesAtEveryAlignment) {
+  const struct {
+    std::size_t size;
+    const char* digest;  // of byte i = (167 i + 13 (i >> 8)) mod 256
+  } cases[] = {
+      {1, "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+      {55, "47af9aa0b415d57c17d3232fe2d026d1f9be819690119a1f7ec3ed51e8e2b2f7"},
+      {56, "269c6e4a4e528f09c67605a5af26e6275900e79ceafad69177f3a6cde22b826f"},
+      {63, "7031c966f6dc1277903203dbf52914379c9f2357739b3fc9b58844474a21bd63"},
+      {64, "b356b4a479b7b051e5d2063580ca0b67068c3e7c8621c32fda6885d8c7ecc0b0"},
+      {65, "b5cbb64983488ab8b5d883daa896229fd83c18e924582d3af1d779c9c7aa1ed4"},
+      {127, "21b9b9ad424ed44091a287522622745f07a750bc3d21a5d22567fd9bbf88cb1a"},
+      {128, "8ae7d57f4c1a7949e0d0b465c0e2bec72de48e6b2829b0add6ce6451b415429c"},
+      {1000, "20adb4b8a77aae4406da1f4ea3f81ff61b8776f5b972a300fb9705c8f5dd4342"},
+      {262147, "f58df49d5862ec8f4858294f53c2e4817a617fb83ceb77029c45a4c16973f914"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes at offset " + std::to_string(offset));
+      Bytes buffer(offset + c.size);
+      for (std::size_t i = 0; i < c.size; ++i) buffer[offset + i] = static_cast<uint8_t>(167 * i + 13 * (i >> 8));
+      EXPECT_EQ(HexOf(crypto::Sha256Of(buffer.data() + offset, c.size)), c.digest);
+      crypto::Sha256 sha;  // the same bytes in pieces that leave every block unaligned
+      for (std::size_t at = 0; at < c.size; at += 61)
+        sha.Update(buffer.data() + offset + at, std::min<std::size_t>(61, c.size - at));
+      EXPECT_EQ(HexOf(sha.Final()), c.digest);
+    }
+  }
+}
+
 TEST(Sha256, MovedStateCarriesOnAndTheMovedFromObjectIsNotOk) {
   crypto::Sha256 first;
   first.Update("ab", 2);
