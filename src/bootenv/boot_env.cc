@@ -11,6 +11,7 @@
 
 #include "facts/board_facts.h"
 #include "frame/log.h"
+#include "frame/status.h"
 #include "platform/file_io.h"
 #include "platform/services.h"
 #include "versions/version_context.h"
@@ -61,27 +62,23 @@ struct EnvCopy {
 };
 
 // Erases the copy's first env_size bytes and writes its buffer back with a fresh
-// CRC. 0, or the failed erase, seek or write result (already reported).
-int RewriteCopy(const EnvCopy& copy, std::uint32_t env_size, FLASH_ERASE_INFO_S* erase_info) {
+// CRC: success, or the failed erase, seek or write result with its words.
+frame::Status RewriteCopy(const EnvCopy& copy, std::uint32_t env_size, FLASH_ERASE_INFO_S* erase_info) {
   erase_info->start = 0;
   erase_info->length = env_size;
   int result = platform::Devices().Ioctl(copy.fd, platform::kMemErase, erase_info);
   if (result != 0) {
-    UPD_REPORT(kModuleNvram, "%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", copy.label,
-               erase_info->start, erase_info->length, result);
-    return result;
+    return frame::Status::Failure(
+        result, frame::Printed("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", copy.label,
+                               erase_info->start, erase_info->length, result));
   }
   StampEnvCrc(copy.buffer, env_size);
-  if (!platform::SeekTo(copy.fd, 0)) {
-    UPD_REPORT_LINE(kModuleNvram, "Failed to opt file postion");
-    return -1;
-  }
+  if (!platform::SeekTo(copy.fd, 0)) return frame::Status::Failure(-1, "Failed to opt file postion\n");
   const ssize_t written = platform::WriteFully(copy.fd, copy.buffer, env_size);
   if (written != static_cast<ssize_t>(env_size)) {
-    UPD_REPORT(kModuleNvram, "Failed to wirte bakenv");
-    return written != 0 ? static_cast<int>(written) : -1;
+    return frame::Status::Failure(written != 0 ? static_cast<int>(written) : -1, "Failed to wirte bakenv");
   }
-  return 0;
+  return {};
 }
 
 template <typename T>
@@ -196,8 +193,9 @@ int UpdateEnvCrc(const EnvDevices& devices) {
   // leaves at least one copy with a valid CRC for the boot loader to fall back on.
   const EnvCopy copies[] = {{"Env", env_fd.get(), environment.get()}, {"BakEnv", bak_fd.get(), environment_bak.get()}};
   for (const EnvCopy& copy : copies) {
-    int result = RewriteCopy(copy, env_size, erase_info.get());
-    if (result != 0) return result;
+    if (frame::Status rewritten = RewriteCopy(copy, env_size, erase_info.get()); !rewritten.ok()) {
+      return frame::ReportFailure(kModuleNvram, __LINE__, rewritten);
+    }
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "frame/status.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "frame/log.h"
 
 namespace frame {
@@ -17,6 +20,23 @@ int LogFailure(const char* module, int line, const Status& status) {
 int ConsoleFailure(const Status& status) {
   if (!status.ok() && !status.words().empty()) Console("%s", status.words().c_str());
   return status.code();
+}
+
+std::string Printed(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<std::size_t>(length));
+  }
+  va_end(again);
+  return text;
 }
 
 }  // namespace frame

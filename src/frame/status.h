@@ -47,4 +47,7 @@ int ReportFailure(const char* module, int line, const Status& status);
 int LogFailure(const char* module, int line, const Status& status);
 int ConsoleFailure(const Status& status);
 
+// The words of a failure formed as printf forms them, whole (no length limit).
+std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace frame

@@ -74,5 +74,14 @@ TEST_F(StatusReportTest, WordsAreNotAFormat) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "100%s done %d\n");
 }
 
+TEST(PrintedTest, FormsTheWholeTextAsPrintfDoes) {
+  EXPECT_EQ(Printed("open %s failed\n", "/dev/hal_misc"), "open /dev/hal_misc failed\n");
+  EXPECT_EQ(Printed("lRet=%d (0x%x)", -1, 0x20000u), "lRet=-1 (0x20000)");
+  EXPECT_EQ(Printed("%s", ""), "");
+  // Longer than any fixed buffer a message was formed in before: nothing is cut.
+  const std::string long_name(5000, 'n');
+  EXPECT_EQ(Printed("refused: %s.", long_name.c_str()), "refused: " + long_name + ".");
+}
+
 }  // namespace
 }  // namespace frame
