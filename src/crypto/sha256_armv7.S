@@ -22,8 +22,8 @@
 // is a ring on the stack. Each Sigma's three rotations fold into two and a rotated
 // operand: S1(e) = ror6(e ^ ror5(e) ^ ror19(e)), S0(a) = ror2(a ^ ror11(a) ^ ror20(a)).
 
-#if !defined(__arm__) || defined(__ARMEB__) || defined(__aarch64__)
-#error "the SHA-256 block function is for 32-bit little-endian ARM"
+#if !defined(__arm__) || defined(__ARMEB__) || defined(__aarch64__) || __ARM_ARCH < 7
+#error "the SHA-256 block function is for 32-bit little-endian ARMv7 (rev, movw, movt)"
 #endif
 
 	.syntax	unified
