@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/log.h"
+#include "frame/status.h"
 #include "package/decryption.h"
 #include "package/record_cipher.h"
 #include "platform/file_io.h"
@@ -70,15 +71,19 @@ bool DecodeAesDecryptParameters(int argc, char* argv[], AesDecryptParameters* pa
 
 namespace {
 
-// Reads the 64-byte key-factor block; false when the file, the seek or the read fails.
-bool ReadKeyFactor(const AesDecryptParameters& parameters, KeyFactorBlock* block) {
+// Reads the 64-byte key-factor block. A file that does not open fails with its
+// console words; a short read fails without words.
+frame::Status ReadKeyFactor(const AesDecryptParameters& parameters, KeyFactorBlock* block) {
   platform::UniqueFd fd = platform::OpenFile(parameters.key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) {
-    frame::Console("open file %s failed! \n", kKeyFactorFilePath);
-    return false;
+    return frame::Status::Failure(frame::kResultOpenFailed,
+                                  std::string("open file ") + kKeyFactorFilePath + " failed! \n");
   }
-  return platform::ReadFullyAt(fd.get(), block->data(), block->size(), parameters.key_offset) ==
-         static_cast<ssize_t>(block->size());
+  if (platform::ReadFullyAt(fd.get(), block->data(), block->size(), parameters.key_offset) !=
+      static_cast<ssize_t>(block->size())) {
+    return frame::Status::Failure(frame::kResultReadFailed, "");
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,7 +101,7 @@ int AesDecryptTool(int argc, char* argv[]) {
   if (!parameters.have_key_file) return -1;
 
   KeyFactorBlock block{};
-  bool have_block = ReadKeyFactor(parameters, &block);
+  const bool have_block = frame::ConsoleFailure(ReadKeyFactor(parameters, &block)) == 0;
   RecordKey key = BaseKeyOf(block);
   ClearKey(block.data(), block.size());
   if (!have_block) {

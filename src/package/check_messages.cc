@@ -10,30 +10,34 @@
 
 namespace package {
 
-void ReportScanFailure(PackageScan::Status status) {
-  switch (status) {
-    case PackageScan::Status::kSeekFailed:
-      frame::Console("lseek packet file failed!\n");
-      break;
-    case PackageScan::Status::kNoMemory:
-      frame::Console("malloc head memery failed!\n");
-      break;
-    case PackageScan::Status::kHeadReadFailed:
-    case PackageScan::Status::kReadFailed:
-      frame::Console("read head file failed!\n");
-      break;
-    default:
+frame::Status ScanFailure(PackageScan::ScanState state) {
+  switch (state) {
+    case PackageScan::ScanState::kOk:
+      return {};
+    case PackageScan::ScanState::kOpenFailed:
+      return frame::Status::Failure(frame::kResultOpenFailed, "");
+    case PackageScan::ScanState::kSeekFailed:
+      return frame::Status::Failure(frame::kResultSeekFailed, "lseek packet file failed!\n");
+    case PackageScan::ScanState::kNoMemory:
+      return frame::Status::Failure(frame::kResultNoMemory, "malloc head memery failed!\n");
+    case PackageScan::ScanState::kHeadReadFailed:
+    case PackageScan::ScanState::kReadFailed:
       break;
   }
+  return frame::Status::Failure(frame::kResultReadFailed, "read head file failed!\n");
+}
+
+frame::Status PackageScan::Outcome() const {
+  return ScanFailure(state_);
 }
 
 int PackageScan::CheckCrc(uint32_t expected) const {
-  if (status_ == Status::kOpenFailed) {
+  if (state_ == ScanState::kOpenFailed) {
     UPD_LOG(frame::kModuleUpdate, "open file %s failed!\n", path_.c_str());
     return frame::kResultOpenFailed;
   }
-  if (status_ != Status::kOk || !crc_scanned_) {
-    if (crc_scanned_) ReportScanFailure(status_);
+  if (state_ != ScanState::kOk || !crc_scanned_) {
+    if (crc_scanned_) frame::ConsoleFailure(ScanFailure(state_));
     UPD_LOG(frame::kModuleUpdate, "Count crc failed!\n");
     return frame::kResultFailed;
   }
@@ -47,29 +51,29 @@ int PackageScan::CheckDigSig(const unsigned char* signed_digest) const {
 
 int PackageScan::CheckFormat2Digest(const unsigned char* signed_digest) const {
   const std::array<uint8_t, kDigestSize> computed =
-      status_ == Status::kOk && pieces_.has_sha256 ? Format2Digest(pieces_) : std::array<uint8_t, kDigestSize>{};
+      state_ == ScanState::kOk && pieces_.has_sha256 ? Format2Digest(pieces_) : std::array<uint8_t, kDigestSize>{};
   return CompareSignedDigest(signed_digest, computed.data());
 }
 
 int PackageScan::CompareSignedDigest(const unsigned char* signed_digest, const unsigned char* computed) const {
   // Every message is log only. The signature block is the first thing read: a
   // package whose head cannot be read fails before anything about the digest.
-  switch (status_) {
-    case Status::kOpenFailed:
+  switch (state_) {
+    case ScanState::kOpenFailed:
       UPD_LOG(frame::kModuleUpdate, "open packet file failed!\n");
       return frame::kResultOpenFailed;
-    case Status::kSeekFailed:
+    case ScanState::kSeekFailed:
       UPD_LOG(frame::kModuleUpdate, "Failed to lseek\n");
       return frame::kResultSeekFailed;
-    case Status::kHeadReadFailed:
+    case ScanState::kHeadReadFailed:
       UPD_LOG(frame::kModuleUpdate, "Failed to read TmpBuff data\n");
       return frame::kResultReadFailed;
     default:
       break;
   }
   UPD_LOG(frame::kModuleUpdate, "start check sha256!\n");
-  if (status_ != Status::kOk || !digest_scanned_) {
-    if (digest_scanned_) ReportScanFailure(status_);
+  if (state_ != ScanState::kOk || !digest_scanned_) {
+    if (digest_scanned_) frame::ConsoleFailure(ScanFailure(state_));
     UPD_LOG(frame::kModuleUpdate, "Count 256 failed!\n");
     return frame::kResultFailed;
   }

@@ -14,6 +14,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "frame/status.h"
 #include "platform/file_io.h"
 
 namespace package {
@@ -48,30 +49,30 @@ struct Cleared {
   ~Cleared() { ClearKey(bytes.data(), bytes.size()); }
 };
 
-// Writes one key-factor record; false after reporting a short write.
-bool WriteRecord(int fd, const std::string& path, int index, const char (&name)[kKeyFactorNameSize],
-                 const KeyFactorBlock& block) {
+// Writes one key-factor record. A short write fails with its console words.
+frame::Status WriteRecord(int fd, const std::string& path, int index, const char (&name)[kKeyFactorNameSize],
+                          const KeyFactorBlock& block) {
   const uint64_t at = static_cast<uint64_t>(kKeyFactorRecordSize) * static_cast<uint64_t>(index);
+  auto short_write = [&path](ssize_t written) {
+    return frame::Status::Failure(frame::kResultWriteFailed, "write file " + path + " failed! ulWriteLen = " +
+                                                                 std::to_string(static_cast<long>(written)) + " \n");
+  };
   ssize_t written = platform::WriteFullyAt(fd, name, kKeyFactorNameSize, at);
-  if (written != static_cast<ssize_t>(kKeyFactorNameSize)) {
-    frame::Console("write file %s failed! ulWriteLen = %ld \n", path.c_str(), static_cast<long>(written));
-    return false;
-  }
+  if (written != static_cast<ssize_t>(kKeyFactorNameSize)) return short_write(written);
   written = platform::WriteFullyAt(fd, block.data(), block.size(), at + kKeyFactorBlockOffset);
-  if (written != static_cast<ssize_t>(block.size())) {
-    frame::Console("write file %s failed! ulWriteLen = %ld \n", path.c_str(), static_cast<long>(written));
-    return false;
-  }
-  return true;
+  if (written != static_cast<ssize_t>(block.size())) return short_write(written);
+  return {};
 }
 
+// One range by the tool's aes_decrypt; the failure has the words reported for it.
+frame::Status DecryptRange(const DecryptJob& job, const std::string& tool_path) {
+  if (frame::RunShellCommand(DecryptCommandOf(job, tool_path)) == 0) return {};
+  return frame::Status::Failure(frame::kResultFailed, "update decrypt " + NameOf(job.file) + " failed!\n");
+}
+
+// A job's thread: its failure is reported as soon as its process has ended.
 void RunDecryptJob(const DecryptJob& job, const std::string& tool_path, int* result) {
-  if (frame::RunShellCommand(DecryptCommandOf(job, tool_path)) != 0) {
-    UPD_REPORT(kModuleUpdate, "update decrypt %s failed!\n", NameOf(job.file).c_str());
-    *result = -1;
-    return;
-  }
-  *result = 0;
+  *result = frame::ReportFailure(kModuleUpdate, __LINE__, DecryptRange(job, tool_path));
 }
 
 }  // namespace
@@ -148,7 +149,9 @@ int DecryptPackage(const char* package_path, uint32_t sub_image_count, const Fil
     const int position = static_cast<int>(index);
     if (position == boot_loader || position == kernel) {
       job_at(next, entry);
-      if (!WriteRecord(key_file.get(), key_path, next, entry.FileName, factor.bytes)) return -1;
+      if (frame::ConsoleFailure(WriteRecord(key_file.get(), key_path, next, entry.FileName, factor.bytes)) != 0) {
+        return -1;
+      }
       ++next;
     } else if (position == program && next + kProgramPartCount <= kDecryptJobCount) {
       const auto parts = SplitProgramEntry(entry);
@@ -164,7 +167,9 @@ int DecryptPackage(const char* package_path, uint32_t sub_image_count, const Fil
           std::copy(running.bytes.begin(), running.bytes.end(), block.bytes.begin());
         }
         job_at(next + p, part);
-        if (!WriteRecord(key_file.get(), key_path, next + p, part.FileName, block.bytes)) return -1;
+        if (frame::ConsoleFailure(WriteRecord(key_file.get(), key_path, next + p, part.FileName, block.bytes)) != 0) {
+          return -1;
+        }
         for (uint32_t r = 0; r < part.FileLength / kRecordSize; ++r) StepKey(running.bytes);
       }
       // Jobs after the program parts keep an empty range.
@@ -211,12 +216,9 @@ EncryptedEntries EncryptedEntriesOfProfile() {
   return entries;
 }
 
-int EncryptPackageComponents(const char* package_path, const FileStruct* table, uint32_t count,
-                             const char* key_factor_text, const EncryptedEntries& entries, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error != nullptr) *error = why;
-    return -1;
-  };
+frame::Status EncryptPackageComponents(const char* package_path, const FileStruct* table, uint32_t count,
+                                       const char* key_factor_text, const EncryptedEntries& entries) {
+  auto fail = [](const std::string& why) { return frame::Status::Failure(frame::kResultFailed, why + "\n"); };
   if (package_path == nullptr || (table == nullptr && count != 0)) return fail("no package or table");
 
   struct Range {
@@ -250,26 +252,43 @@ int EncryptPackageComponents(const char* package_path, const FileStruct* table, 
   }
 
   platform::UniqueFd fd = platform::OpenFile(package_path, O_RDWR | O_CLOEXEC);
-  if (!fd) return fail(std::string("cannot open ") + package_path + ": " + std::strerror(errno));
+  if (!fd) {
+    return frame::Status::Failure(frame::kResultOpenFailed,
+                                  std::string("cannot open ") + package_path + ": " + std::strerror(errno) + "\n");
+  }
   for (int index : taken) {
     const FileStruct& entry = table[index];
-    if (EncryptComponent(fd.get(), entry, index == entries.program, key_factor_text) != 0)
-      return fail("cannot encrypt " + NameOf(entry));
+    if (const frame::Status encrypted = EncryptComponent(fd.get(), entry, index == entries.program, key_factor_text);
+        !encrypted.ok()) {
+      return frame::Status::Failure(encrypted.code(), "cannot encrypt " + NameOf(entry) + "\n");
+    }
   }
-  return 0;
+  return {};
 }
 
-int EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text) {
+frame::Status EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text) {
   uint64_t length = entry.FileLength;
   if (is_program) length -= length % kRecordSize;
-  if (length == 0) return 0;
+  if (length == 0) return {};
   Cleared<KeyFactorBlock> factor;
   factor.bytes = MakeKeyFactor(KeyFactorTextOf(key_factor_text));
   Cleared<RecordKey> key;
   key.bytes = BaseKeyOf(factor.bytes);
-  RangeOutcome outcome =
+  const RangeOutcome outcome =
       TransformRange(fd, entry.FileOffset, length, kSampleInterval, key.bytes, CipherDirection::kEncrypt);
-  return outcome.status == RangeOutcome::Status::kDone ? 0 : -1;
+  switch (outcome.status) {
+    case RangeOutcome::Status::kDone:
+      return {};
+    case RangeOutcome::Status::kReadFailed:
+      return frame::Status::Failure(frame::kResultReadFailed, "");
+    case RangeOutcome::Status::kSampleWriteFailed:
+    case RangeOutcome::Status::kBlockWriteFailed:
+      return frame::Status::Failure(frame::kResultWriteFailed, "");
+    case RangeOutcome::Status::kNoCipher:
+    case RangeOutcome::Status::kCipherFailed:
+      break;
+  }
+  return frame::Status::Failure(frame::kResultFailed, "");
 }
 
 }  // namespace package

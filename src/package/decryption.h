@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/status.h"
 #include "package/package_layout.h"
 #include "package/record_cipher.h"
 
@@ -66,17 +67,19 @@ EncryptedEntries EncryptedEntriesOfProfile();
 
 // The builder's side, one component: encrypts the entry's range of the open
 // package in place, the program entry in whole records (its remainder stays plain,
-// as no program part covers it), any other entry over its full length. 0, or -1.
-int EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text);
+// as no program part covers it), any other entry over its full length. Success, or
+// kResultReadFailed, kResultWriteFailed or kResultFailed (the cipher), without words.
+frame::Status EncryptComponent(int fd, const FileStruct& entry, bool is_program, const char* key_factor_text);
 
 // The builder's side, whole package: encrypts the boot loader, kernel and program ranges of a
 // finished package file in place, exactly as DecryptPackage undoes it. The file
 // must have its final size (a last sample may take the byte after a range). Does
-// not touch the head: the caller sets the "ECI" marker and the checksums. 0, or -1
-// with *error set: unreadable file, ranges that overlap (or a range whose last
-// sample is the first byte of another range, which the parallel decryption could
-// not restore), or a failed read or write.
-int EncryptPackageComponents(const char* package_path, const FileStruct* table, uint32_t count,
-                             const char* key_factor_text, const EncryptedEntries& entries, std::string* error);
+// not touch the head: the caller sets the "ECI" marker and the checksums. Success,
+// or a failure whose words say why: no package, ranges that overlap (or a range
+// whose last sample is the first byte of another range, which the parallel
+// decryption could not restore), a file that cannot be opened (kResultOpenFailed),
+// or a component that could not be encrypted (EncryptComponent's code).
+frame::Status EncryptPackageComponents(const char* package_path, const FileStruct* table, uint32_t count,
+                                       const char* key_factor_text, const EncryptedEntries& entries);
 
 }  // namespace package

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/result_code.h"
+#include "frame/status.h"
 #include "package/package_constants.h"
 #include "package/package_layout.h"
 
@@ -46,8 +47,9 @@ struct PieceFingerprints {
 };
 
 // The package CRC of an open package: Crc32Mpeg from 0xFFFFFFFF of the bytes from
-// 4096 to the end of the file. 0, or -1 with a console message.
-int ComputePackageCrc(int fd, uint32_t* crc);
+// 4096 to the end of the file. Success, or the scan's failure (ScanFailure: its
+// words are console only).
+frame::Status ComputePackageCrc(int fd, uint32_t* crc);
 
 // 0 when the package CRC of the file equals `expected`; -1 when it differs or
 // cannot be computed; -3 when the file cannot be opened.
@@ -62,10 +64,11 @@ int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[
                   const char* key_path = kPublicKeyPath);
 
 struct SignedDigest;
-// DecryptDigSig with the signature's format (package/signature.h): 0, or -1 with
-// the same console messages.
-int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest,
-               const char* key_path = kPublicKeyPath);
+// DecryptDigSig with the signature's format (package/signature.h). Success, or
+// kResultFailed with the words DecryptDigSig reports (console only; none for a
+// null block).
+frame::Status OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest,
+                         const char* key_path = kPublicKeyPath);
 
 // DigSigResult of an open package: the fold of the SHA-256 values of its 262144-byte
 // pieces, with the DigSig bytes 1536 to 2047 taken as zero. The file itself is only
@@ -73,8 +76,9 @@ int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]);
 
 // The fingerprints of the pieces of an open package (with their SHA-256 values when
-// `sha256` is set). 0, or -1 with a console message.
-int ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces);
+// `sha256` is set). Success, or the scan's failure (console words, as
+// ComputePackageCrc's).
+frame::Status ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces);
 
 // 0 when DigSigResult of the package equals the first 32 bytes of signed_digest;
 // frame::kResultFailed (they differ or the digest cannot be computed),
@@ -102,6 +106,9 @@ class PackageScan {
   // The same for a format-2 signature: SHA-256 of the format-2 message of this
   // scan's pieces against the signed digest (package/signature.h).
   int CheckFormat2Digest(const unsigned char* signed_digest) const;
+  // Success when the scan read the file to its end, else where it stopped
+  // (ScanFailure of package/check_messages.h: console words, none for an open).
+  frame::Status Outcome() const;
   // The computed package CRC, for display; false when the scan has none.
   bool ComputedCrc(uint32_t* crc) const;
   // The signature block as the scan read it (zero past the end of a short file);
@@ -112,7 +119,8 @@ class PackageScan {
   // pieces) when the scan failed.
   const PieceFingerprints& Pieces() const { return pieces_; }
 
-  enum class Status { kOk, kOpenFailed, kSeekFailed, kNoMemory, kHeadReadFailed, kReadFailed };
+  // How far the scan got: to the end, or where it stopped.
+  enum class ScanState { kOk, kOpenFailed, kSeekFailed, kNoMemory, kHeadReadFailed, kReadFailed };
 
  private:
   int CompareSignedDigest(const unsigned char* signed_digest, const unsigned char* computed) const;
@@ -120,7 +128,7 @@ class PackageScan {
   std::string path_;
   bool crc_scanned_ = false;
   bool digest_scanned_ = false;
-  Status status_ = Status::kOk;
+  ScanState state_ = ScanState::kOk;
   uint32_t crc_ = 0;
   unsigned char digest_[kDigestSize] = {};
   unsigned char block_[kDigSigSize] = {};

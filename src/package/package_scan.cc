@@ -142,7 +142,7 @@ namespace {
 
 // What one pass over an open package computed.
 struct ScanOutcome {
-  PackageScan::Status status = PackageScan::Status::kOk;
+  PackageScan::ScanState status = PackageScan::ScanState::kOk;
   uint32_t crc = 0xFFFFFFFFU;
   std::array<unsigned char, kDigestSize> digest{};
   std::array<unsigned char, kDigSigSize> block{};  // as stored
@@ -205,7 +205,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   ScanOutcome outcome;
   constexpr uint64_t begin = 0;
   if (!platform::SeekTo(fd, begin)) {
-    outcome.status = PackageScan::Status::kSeekFailed;
+    outcome.status = PackageScan::ScanState::kSeekFailed;
     return outcome;
   }
   PieceQueue queue(begin, FileSizeOf(fd));
@@ -270,11 +270,12 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     end = std::max(end, results[i].end);
   }
   if (no_memory) {
-    outcome.status = PackageScan::Status::kNoMemory;
+    outcome.status = PackageScan::ScanState::kNoMemory;
   } else if (read_failed) {
-    outcome.status = digest && head_failed ? PackageScan::Status::kHeadReadFailed : PackageScan::Status::kReadFailed;
+    outcome.status =
+        digest && head_failed ? PackageScan::ScanState::kHeadReadFailed : PackageScan::ScanState::kReadFailed;
   }
-  if (outcome.status != PackageScan::Status::kOk) return outcome;
+  if (outcome.status != PackageScan::ScanState::kOk) return outcome;
   if (crc) {
     CrcGather gathered;
     for (const WorkerValues& v : values) gathered.Add(v.crc);
@@ -292,14 +293,11 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
 
 }  // namespace
 
-int ComputePackageCrc(int fd, uint32_t* crc) {
+frame::Status ComputePackageCrc(int fd, uint32_t* crc) {
   const ScanOutcome outcome = ScanOpenPackage(fd, true, false);
-  if (outcome.status != PackageScan::Status::kOk) {
-    ReportScanFailure(outcome.status);
-    return -1;
-  }
+  if (outcome.status != PackageScan::ScanState::kOk) return ScanFailure(outcome.status);
   *crc = outcome.crc;
-  return 0;
+  return {};
 }
 
 int CheckPackageCrc(uint32_t expected, const char* package_path) {
@@ -308,22 +306,19 @@ int CheckPackageCrc(uint32_t expected, const char* package_path) {
 
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
   const ScanOutcome outcome = ScanOpenPackage(fd, false, true);
-  if (outcome.status != PackageScan::Status::kOk) {
-    ReportScanFailure(outcome.status);
+  if (outcome.status != PackageScan::ScanState::kOk) {
+    frame::ConsoleFailure(ScanFailure(outcome.status));
     return -1;
   }
   std::memcpy(result, outcome.digest.data(), sizeof result);
   return 0;
 }
 
-int ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces) {
+frame::Status ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces) {
   ScanOutcome outcome = ScanOpenPackage(fd, false, sha256);
-  if (outcome.status != PackageScan::Status::kOk) {
-    ReportScanFailure(outcome.status);
-    return -1;
-  }
+  if (outcome.status != PackageScan::ScanState::kOk) return ScanFailure(outcome.status);
   *pieces = std::move(outcome.pieces);
-  return 0;
+  return {};
 }
 
 int CheckDigSig(const char* package_path, const unsigned char* signed_digest) {
@@ -336,12 +331,12 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
   // power cut during the check cannot destroy it, and read-only media verify.
   platform::UniqueFd fd = platform::OpenFile(package_path, O_RDONLY | O_CLOEXEC);
   if (!fd) {
-    status_ = Status::kOpenFailed;
+    state_ = ScanState::kOpenFailed;
     return;
   }
   if (!crc && !digest) return;
   ScanOutcome outcome = ScanOpenPackage(fd.get(), crc, digest);
-  status_ = outcome.status;
+  state_ = outcome.status;
   crc_ = outcome.crc;
   std::memcpy(digest_, outcome.digest.data(), sizeof digest_);
   std::memcpy(block_, outcome.block.data(), sizeof block_);
@@ -350,7 +345,7 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
 }
 
 bool PackageScan::ComputedCrc(uint32_t* crc) const {
-  if (!crc_scanned_ || status_ != Status::kOk) return false;
+  if (!crc_scanned_ || state_ != ScanState::kOk) return false;
   *crc = crc_;
   return true;
 }

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "frame/log.h"
+#include "frame/status.h"
 #include "package/integrity.h"
 #include "package/rsa_padding.h"
 #include "package/signature.h"
@@ -76,21 +77,17 @@ int RecoverMessage(std::span<const uint8_t> modulus, std::span<const uint8_t> ex
 
 }  // namespace
 
-int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest, const char* key_path) {
-  if (signature_block == nullptr) return -1;
+frame::Status OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest, const char* key_path) {
+  if (signature_block == nullptr) return frame::Status::Failure(frame::kResultFailed, "");
   // A public-key operation needs no random source.
   platform::UniqueFile key_file(std::fopen(key_path, "re"));
-  if (!key_file) {
-    frame::Console("open %s failed!\n", "rsa_decrypt");
-    return -1;
-  }
+  if (!key_file) return frame::Status::Failure(frame::kResultFailed, "open rsa_decrypt failed!\n");
   std::vector<uint8_t> modulus;
   std::vector<uint8_t> exponent;
   int code = ReadKeyNumber(key_file.get(), &modulus);
   if (code == 0) code = ReadKeyNumber(key_file.get(), &exponent);
   if (code != 0) {
-    frame::Console("mpi_read_file failed, %d\n!", code);
-    return -1;
+    return frame::Status::Failure(frame::kResultFailed, "mpi_read_file failed, " + std::to_string(code) + "\n!");
   }
   // The signature fills the first k bytes of the block, k the modulus length; a
   // modulus longer than the block cannot have signed it.
@@ -105,17 +102,16 @@ int OpenDigSig(const unsigned char* signature_block, SignedDigest* signed_digest
   // A message that is neither format's is too long for the old one.
   if (code == 0 && !ClassifySignedMessage(message, signed_digest)) code = kRsaOutputTooLarge;
   if (code != 0) {
-    frame::Console("rsa_pkcs1_decrypt failed, %d\n", code);
-    return -1;
+    return frame::Status::Failure(frame::kResultFailed, "rsa_pkcs1_decrypt failed, " + std::to_string(code) + "\n");
   }
   signed_digest->signature_bytes = k;
-  return 0;
+  return {};
 }
 
 int DecryptDigSig(const unsigned char* signature_block, unsigned char (&digest)[kSignedDigestBufferSize],
                   const char* key_path) {
   SignedDigest signed_digest;
-  if (OpenDigSig(signature_block, &signed_digest, key_path) != 0) return -1;
+  if (frame::ConsoleFailure(OpenDigSig(signature_block, &signed_digest, key_path)) != 0) return -1;
   std::memcpy(digest, signed_digest.digest, sizeof digest);
   return 0;
 }

@@ -60,11 +60,11 @@ std::array<uint8_t, kDigestSize> Format2Digest(const PieceFingerprints& pieces) 
   return crypto::Sha256Of(message.data(), message.size());
 }
 
-bool Format2MessageOfFile(const std::string& package_path, std::vector<uint8_t>* message) {
+frame::Status Format2MessageOfFile(const std::string& package_path, std::vector<uint8_t>* message) {
   const PackageScan scan(package_path.c_str(), false, true);
-  if (!scan.Pieces().has_sha256 || scan.SignatureBlock() == nullptr) return false;
+  if (frame::Status outcome = scan.Outcome(); !outcome.ok()) return outcome;
   *message = Format2Message(scan.Pieces());
-  return true;
+  return {};
 }
 
 SignatureVerdict VerifyPackageSignature(const PackageScan& scan, const char* key_path, bool accept_fold) {
@@ -77,7 +77,7 @@ SignatureVerdict VerifyPackageSignature(const PackageScan& scan, const char* key
     return verdict;
   }
   SignedDigest signed_digest;
-  if (OpenDigSig(block, &signed_digest, key_path) != 0) {
+  if (frame::ConsoleFailure(OpenDigSig(block, &signed_digest, key_path)) != 0) {
     verdict.code = frame::kResultFailed;
     return verdict;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/status.h"
 #include "package/integrity.h"
 #include "package/package_constants.h"
 
@@ -62,9 +63,9 @@ std::vector<uint8_t> Format2Message(const PieceFingerprints& pieces);
 // SHA-256 of Format2Message(pieces): what a format-2 signature signs.
 std::array<uint8_t, kDigestSize> Format2Digest(const PieceFingerprints& pieces);
 
-// M of the package file at package_path, from one scan of it. false when the file
-// cannot be read.
-bool Format2MessageOfFile(const std::string& package_path, std::vector<uint8_t>* message);
+// M of the package file at package_path, from one scan of it. Success, or the
+// scan's failure when the file cannot be read (PackageScan::Outcome).
+frame::Status Format2MessageOfFile(const std::string& package_path, std::vector<uint8_t>* message);
 
 struct SignatureVerdict {
   int code = 0;  // 0, or a code of CheckDigSig (frame::kResultFailed, frame::kResultOpenFailed, ...)

@@ -8,6 +8,7 @@
 #include "flash_map.h"
 #include "frame/device_profile.h"
 #include "frame/result_code.h"
+#include "frame/status.h"
 #include "json_writer.h"
 #include "keys.h"
 #include "package/integrity.h"
@@ -251,7 +252,8 @@ int RunCheck(const CheckRequest& request, FILE* out, std::string* error) {
     if (!key.Prepare(*request.facts.public_key, error)) return -1;
     effective.facts.public_key = key.path();
     package::SignedDigest opened;
-    shown.signature_format = package::OpenDigSig(head.data() + package::kDigSigOffset, &opened, key.path().c_str()) == 0
+    shown.signature_format = frame::ConsoleFailure(package::OpenDigSig(head.data() + package::kDigSigOffset, &opened,
+                                                                       key.path().c_str())) == 0
                                  ? package::SignatureFormatName(opened.format)
                                  : "(none: the signature block does not open with this key)";
     if (opened.format == package::SignatureFormat::kFold) {

@@ -55,7 +55,7 @@ bool VerifiesOver(EVP_PKEY* key, const std::vector<unsigned char>& signature, co
 bool WriteSigningMessage(const std::string& package_path, const std::string& output_path, FILE* standard_output,
                          std::string* error) {
   std::vector<uint8_t> message;
-  if (!package::Format2MessageOfFile(package_path, &message)) {
+  if (!package::Format2MessageOfFile(package_path, &message).ok()) {
     *error = "cannot read the package " + package_path;
     return false;
   }
@@ -97,7 +97,7 @@ bool AttachSignature(const std::string& package_path, const std::string& signatu
     return false;
   }
   std::vector<uint8_t> message;
-  if (!package::Format2MessageOfFile(package_path, &message)) {
+  if (!package::Format2MessageOfFile(package_path, &message).ok()) {
     *error = "cannot read the package " + package_path;
     return false;
   }

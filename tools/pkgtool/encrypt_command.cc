@@ -45,7 +45,7 @@ StoredBytesTransform ComponentEncryption() {
       return true;  // stored plain
     }
     const std::string text = KeyFactorTextOf(component.spec.head);
-    if (package::EncryptComponent(component.package_fd, component.entry, is_program, text.c_str()) != 0) {
+    if (!package::EncryptComponent(component.package_fd, component.entry, is_program, text.c_str()).ok()) {
       *error = "cannot encrypt entry " + std::to_string(component.index) + ": " + std::strerror(errno);
       return false;
     }

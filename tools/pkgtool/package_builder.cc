@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/status.h"
 #include "keys.h"
 #include "package/integrity.h"
 #include "platform/file_io.h"
@@ -250,7 +251,7 @@ bool BuildPackage(const BuildSpec& spec, const std::string& output_path, const B
 
   // 3. CRC of what is stored, then the head texts.
   uint32_t crc = 0;
-  if (package::ComputePackageCrc(fd, &crc) != 0) {
+  if (frame::ConsoleFailure(package::ComputePackageCrc(fd, &crc)) != 0) {
     *error = "cannot compute the package CRC of " + output_path;
     return false;
   }
@@ -285,7 +286,7 @@ bool LoadSigningKey(const std::string& key_path, const KeyAccess& access, Loaded
 
 bool Format2MessageOfFd(int fd, std::vector<uint8_t>* message, std::string* error) {
   package::PieceFingerprints pieces;
-  if (package::ComputePieceFingerprints(fd, true, &pieces) != 0) {
+  if (frame::ConsoleFailure(package::ComputePieceFingerprints(fd, true, &pieces)) != 0) {
     *error = "cannot read the package to sign it";
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "frame/status.h"
 #include "keys.h"
 #include "package/integrity.h"
 #include "platform/file_io.h"
@@ -131,7 +132,7 @@ SignatureStatus CheckSignature(const package::PackageScan& scan, const std::vect
     return status;
   }
   package::SignedDigest opened;
-  if (package::OpenDigSig(block, &opened, key_file.path().c_str()) != 0) {
+  if (frame::ConsoleFailure(package::OpenDigSig(block, &opened, key_file.path().c_str())) != 0) {
     status.state = SignatureState::kInvalid;
     status.detail = "Decrypt sha256 data failed! (not signed with this key)";
     return status;

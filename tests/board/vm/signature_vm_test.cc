@@ -133,7 +133,7 @@ class SignatureVm : public ::testing::Test {
   uint32_t CrcOf(const std::string& bytes) {
     uint32_t crc = 0;
     platform::UniqueFd fd(::open(Write("crc.bin", bytes).c_str(), O_RDONLY));
-    EXPECT_EQ(package::ComputePackageCrc(fd.get(), &crc), 0);
+    EXPECT_TRUE(package::ComputePackageCrc(fd.get(), &crc).ok());
     return crc;
   }
 

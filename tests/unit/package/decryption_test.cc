@@ -147,12 +147,10 @@ class DecryptPackageTest : public ::testing::Test {
   // Writes the package encrypted; checks that only the three ranges changed.
   void WriteEncrypted(const TestPackage& package) {
     WriteBytes(package_, package.plain);
-    std::string error;
-    ASSERT_EQ(
+    const frame::Status encryption =
         EncryptPackageComponents(package_.c_str(), package.table.data(), static_cast<uint32_t>(package.table.size()),
-                                 kKeyFactorText, EncryptedEntriesOfProfile(), &error),
-        0)
-        << error;
+                                 kKeyFactorText, EncryptedEntriesOfProfile());
+    ASSERT_TRUE(encryption.ok()) << encryption.words();
     const Bytes encrypted = ReadBytes(package_);
     ASSERT_EQ(encrypted.size(), package.plain.size());
     std::vector<bool> may_change(encrypted.size(), false);
@@ -337,21 +335,20 @@ TEST_F(DecryptPackageTest, EncryptionRefusesRangesTheParallelDecryptionCannotRes
   TestPackage overlapping(4 * 272);
   overlapping.table[3].FileOffset = overlapping.table[0].FileOffset + 100;  // kernel inside the boot loader
   WriteBytes(package_, overlapping.plain);
-  std::string error;
-  EXPECT_EQ(EncryptPackageComponents(package_.c_str(), overlapping.table.data(), 11, kKeyFactorText,
-                                     EncryptedEntriesOfProfile(), &error),
-            -1);
-  EXPECT_NE(error.find("overlap"), std::string::npos) << error;
+  const frame::Status overlap = EncryptPackageComponents(package_.c_str(), overlapping.table.data(), 11, kKeyFactorText,
+                                                         EncryptedEntriesOfProfile());
+  EXPECT_EQ(overlap.code(), frame::kResultFailed);
+  EXPECT_NE(overlap.words().find("overlap"), std::string::npos) << overlap.words();
 
   // The boot loader's last sample would be the kernel's first sampled byte.
   TestPackage touching(4 * 272);
   uint64_t past = 0;
   ASSERT_TRUE(TailSampleBeyondRange(touching.table[0].FileOffset, touching.table[0].FileLength, 17, &past));
   touching.table[3].FileOffset = static_cast<uint32_t>(past);
-  EXPECT_EQ(EncryptPackageComponents(package_.c_str(), touching.table.data(), 11, kKeyFactorText,
-                                     EncryptedEntriesOfProfile(), &error),
-            -1);
-  EXPECT_NE(error.find("first byte"), std::string::npos) << error;
+  const frame::Status touch = EncryptPackageComponents(package_.c_str(), touching.table.data(), 11, kKeyFactorText,
+                                                       EncryptedEntriesOfProfile());
+  EXPECT_EQ(touch.code(), frame::kResultFailed);
+  EXPECT_NE(touch.words().find("first byte"), std::string::npos) << touch.words();
   EXPECT_EQ(ReadBytes(package_), overlapping.plain);
 }
 

@@ -82,7 +82,7 @@ class PackageCrcTest : public ::testing::Test {
   uint32_t CrcOfFile(const std::string& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY));
     uint32_t crc = 0;
-    EXPECT_EQ(package::ComputePackageCrc(fd.get(), &crc), 0);
+    EXPECT_TRUE(package::ComputePackageCrc(fd.get(), &crc).ok());
     return crc;
   }
   TempDir dir_;
@@ -141,11 +141,14 @@ TEST_F(PackageCrcTest, ReadAndSeekFailuresFailTheComputation) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   uint32_t crc = 0;
-  EXPECT_EQ(package::ComputePackageCrc(pipe_fds[0], &crc), -1);
+  // The computation itself prints nothing: its failure carries the words.
+  const frame::Status unseekable = package::ComputePackageCrc(pipe_fds[0], &crc);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!\nlseek packet file failed!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!\n");
   EXPECT_NE(log.Text().find("Count crc failed!\n"), std::string::npos);
+  EXPECT_EQ(unseekable.code(), frame::kResultSeekFailed);
+  EXPECT_EQ(unseekable.words(), "lseek packet file failed!\n");
 }
 
 // The pass spreads over threads on large packages; the joined value must equal the
@@ -613,14 +616,25 @@ TEST_F(SignatureTest, KeyFileProblems) {
   } cases[] = {{one_line, "mpi_read_file failed, -4\n!"},
                {bad_exponent, "mpi_read_file failed, -6\n!"},
                {dir_.File("absent"), "open rsa_decrypt failed!\n"}};
+  const Bytes block = package_test::DigSigBlockOf(sample_.path);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     testing::internal::CaptureStdout();
     Bytes digest;
     EXPECT_EQ(Recover(sample_.path, c.path, &digest), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    // Below DecryptDigSig the words travel with the failure; nothing is printed.
+    testing::internal::CaptureStdout();
+    package::SignedDigest opened;
+    const frame::Status status = package::OpenDigSig(block.data(), &opened, c.path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(status.code(), frame::kResultFailed);
+    EXPECT_EQ(status.words(), c.console);
   }
   unsigned char out[package::kSignedDigestBufferSize];
+  testing::internal::CaptureStdout();
   EXPECT_EQ(package::DecryptDigSig(nullptr, out, key_.board_key_path.c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(SignatureTest, FourKilobitKeyFillsTheWholeBlock) {
@@ -700,7 +714,7 @@ TEST_F(SignatureTest, ReadOnlyPackageVerifies) {
   uint32_t crc = 0;
   {
     platform::UniqueFd fd(::open(sample_.path.c_str(), O_RDONLY));
-    ASSERT_EQ(package::ComputePackageCrc(fd.get(), &crc), 0);
+    ASSERT_TRUE(package::ComputePackageCrc(fd.get(), &crc).ok());
   }
   EXPECT_EQ(package::CheckPackageCrc(crc, sample_.path.c_str()), 0);
 }

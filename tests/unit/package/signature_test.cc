@@ -79,11 +79,23 @@ TEST(Format2Message, IsTheTagTheLengthAndEachPiecesHashInOrder) {
     const std::array<uint8_t, 32> digest = package::Format2Digest(scan.Pieces());
     EXPECT_EQ(Bytes(digest.begin(), digest.end()), package_test::Sha256Bytes(reference));
     std::vector<uint8_t> from_file;
-    ASSERT_TRUE(package::Format2MessageOfFile(path, &from_file));
+    ASSERT_TRUE(package::Format2MessageOfFile(path, &from_file).ok());
     EXPECT_EQ(from_file, reference);
   }
-  std::vector<uint8_t> none;
-  EXPECT_FALSE(package::Format2MessageOfFile(dir.File("absent"), &none));
+  // A file that cannot be read gives the scan's failure and leaves the message alone.
+  const struct {
+    std::string path;
+    int code;
+    const char* words;
+  } unreadable[] = {{dir.File("absent"), frame::kResultOpenFailed, ""},
+                    {dir.path(), frame::kResultReadFailed, "read head file failed!\n"}};
+  for (const auto& c : unreadable) {
+    std::vector<uint8_t> none;
+    const frame::Status status = package::Format2MessageOfFile(c.path, &none);
+    EXPECT_EQ(status.code(), c.code) << c.path;
+    EXPECT_EQ(status.words(), c.words) << c.path;
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 // ---- The verifier -----------------------------------------------------------------
