@@ -142,7 +142,7 @@ namespace {
 
 // What one pass over an open package computed.
 struct ScanOutcome {
-  PackageScan::ScanState status = PackageScan::ScanState::kOk;
+  PackageScan::ScanState state = PackageScan::ScanState::kOk;
   uint32_t crc = 0xFFFFFFFFU;
   std::array<unsigned char, kDigestSize> digest{};
   std::array<unsigned char, kDigSigSize> block{};  // as stored
@@ -205,7 +205,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
   ScanOutcome outcome;
   constexpr uint64_t begin = 0;
   if (!platform::SeekTo(fd, begin)) {
-    outcome.status = PackageScan::ScanState::kSeekFailed;
+    outcome.state = PackageScan::ScanState::kSeekFailed;
     return outcome;
   }
   PieceQueue queue(begin, FileSizeOf(fd));
@@ -270,12 +270,12 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
     end = std::max(end, results[i].end);
   }
   if (no_memory) {
-    outcome.status = PackageScan::ScanState::kNoMemory;
+    outcome.state = PackageScan::ScanState::kNoMemory;
   } else if (read_failed) {
-    outcome.status =
+    outcome.state =
         digest && head_failed ? PackageScan::ScanState::kHeadReadFailed : PackageScan::ScanState::kReadFailed;
   }
-  if (outcome.status != PackageScan::ScanState::kOk) return outcome;
+  if (outcome.state != PackageScan::ScanState::kOk) return outcome;
   if (crc) {
     CrcGather gathered;
     for (const WorkerValues& v : values) gathered.Add(v.crc);
@@ -295,7 +295,7 @@ ScanOutcome ScanOpenPackage(int fd, bool crc, bool digest) {
 
 frame::Status ComputePackageCrc(int fd, uint32_t* crc) {
   const ScanOutcome outcome = ScanOpenPackage(fd, true, false);
-  if (outcome.status != PackageScan::ScanState::kOk) return ScanFailure(outcome.status);
+  if (outcome.state != PackageScan::ScanState::kOk) return ScanFailure(outcome.state);
   *crc = outcome.crc;
   return {};
 }
@@ -306,8 +306,8 @@ int CheckPackageCrc(uint32_t expected, const char* package_path) {
 
 int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
   const ScanOutcome outcome = ScanOpenPackage(fd, false, true);
-  if (outcome.status != PackageScan::ScanState::kOk) {
-    frame::ConsoleFailure(ScanFailure(outcome.status));
+  if (outcome.state != PackageScan::ScanState::kOk) {
+    frame::ConsoleFailure(ScanFailure(outcome.state));
     return -1;
   }
   std::memcpy(result, outcome.digest.data(), sizeof result);
@@ -316,7 +316,7 @@ int ComputeDigSigResult(int fd, unsigned char (&result)[kDigestSize]) {
 
 frame::Status ComputePieceFingerprints(int fd, bool sha256, PieceFingerprints* pieces) {
   ScanOutcome outcome = ScanOpenPackage(fd, false, sha256);
-  if (outcome.status != PackageScan::ScanState::kOk) return ScanFailure(outcome.status);
+  if (outcome.state != PackageScan::ScanState::kOk) return ScanFailure(outcome.state);
   *pieces = std::move(outcome.pieces);
   return {};
 }
@@ -336,7 +336,7 @@ PackageScan::PackageScan(const char* package_path, bool crc, bool digest)
   }
   if (!crc && !digest) return;
   ScanOutcome outcome = ScanOpenPackage(fd.get(), crc, digest);
-  state_ = outcome.status;
+  state_ = outcome.state;
   crc_ = outcome.crc;
   std::memcpy(digest_, outcome.digest.data(), sizeof digest_);
   std::memcpy(block_, outcome.block.data(), sizeof block_);
