@@ -8,6 +8,7 @@
 
 #include "acquisition/transfers.h"
 #include "frame/log.h"
+#include "frame/status.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "package/integrity.h"
@@ -25,22 +26,20 @@ bool ReadPart(FILE* file, void* destination, std::size_t size) {
   return std::ferror(file) == 0;
 }
 
-int ReadSignedDigest(FILE* file, unsigned char (&signed_digest)[package::kSignedDigestBufferSize],
-                     const char* key_path) {
+// Reads the signature block that follows the head texts and recovers the signed
+// digest from it (DecryptDigSig reports its own failure at once). The failure's
+// words go to the log and the console, those of kResultNoMemory to the console only.
+frame::Status ReadSignedDigest(FILE* file, unsigned char (&signed_digest)[package::kSignedDigestBufferSize],
+                               const char* key_path) {
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[package::kDigSigSize]());
-  if (!block) {
-    frame::Console("malloc failed!\n");
-    return frame::kResultNoMemory;
-  }
+  if (!block) return frame::Status::Failure(frame::kResultNoMemory, "malloc failed!\n");
   if (!ReadPart(file, block.get(), package::kDigSigSize)) {
-    UPD_REPORT_LINE(kModuleUpdate, "Read digital signature file failed!");
-    return frame::kResultReadFailed;
+    return frame::Status::Failure(frame::kResultReadFailed, "Read digital signature file failed!\n");
   }
   if (package::DecryptDigSig(block.get(), signed_digest, key_path) != 0) {
-    UPD_REPORT_LINE(kModuleUpdate, "Decrypt sha256 data failed!");
-    return frame::kResultFailed;
+    return frame::Status::Failure(frame::kResultFailed, "Decrypt sha256 data failed!\n");
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -79,7 +78,9 @@ int ReadPackageHead(uint16_t trans_type, uint16_t check_flag, uint16_t update_ty
 
   const bool first_pass = (update_type & frame::kTypeFirstPass) != 0;
   if ((!first_pass || check_flag == 1) && platform::PathExists(key_path)) {
-    return ReadSignedDigest(file.get(), buffers.signed_digest, key_path);
+    const frame::Status read = ReadSignedDigest(file.get(), buffers.signed_digest, key_path);
+    return read.code() == frame::kResultNoMemory ? frame::ConsoleFailure(read)
+                                                 : frame::ReportFailure(kModuleUpdate, __LINE__, read);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "frame/run_state.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "frame/status.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "platform/file_io.h"
@@ -44,7 +46,10 @@ std::string Quoted(const char* value) {
   return frame::ShellQuote(value != nullptr ? value : "");
 }
 
-int FetchWithCommand(const std::string& command, const std::string& shown) {
+// Runs the client's command until it succeeds, at most kCommandAttempts times. The
+// progress lines and each attempt's own failure are reported as they happen; the
+// failure of the fetch has the words its caller reports.
+frame::Status FetchWithCommand(const std::string& command, const std::string& shown) {
   UPD_REPORT_LINE(kModuleUpdate, "loading Program.bin....");
   UPD_LOG(kModuleUpdate, "loading cmd: %s\n", shown.c_str());
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
@@ -54,14 +59,13 @@ int FetchWithCommand(const std::string& command, const std::string& shown) {
       UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
     } else if (frame::RunShellCommand(command, shown) == 0) {
       UPD_REPORT_LINE(kModuleUpdate, "done!");
-      return 0;
+      return {};
     }
     platform::SystemClock().SleepSeconds(1);
   }
   // No file of a failed fetch is left for a later run to take as the package.
   platform::Files().RemoveFile(kFetchedPackagePath);
-  UPD_REPORT_LINE(kModuleUpdate, "load bin file failed! please try again!");
-  return frame::kResultFailed;
+  return frame::Status::Failure(frame::kResultFailed, "load bin file failed! please try again!\n");
 }
 
 // ---- HTTP ----
@@ -175,10 +179,19 @@ int ReportTransferProgress(void* /*unused*/, curl_off_t total, curl_off_t receiv
   return 0;
 }
 
-int DownloadFailed(int code) {
+// Reports the failure of an HTTP download: its words, one report for each message
+// they hold (a message ends after its line end; the last one may have none), then
+// the two lines every failed download ends with. Gives its code.
+int ReportDownloadFailure(const frame::Status& status) {
+  const std::string& words = status.words();
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t end = std::min(words.find('\n', at), words.size() - 1) + 1;
+    UPD_REPORT(kModuleUpdate, "%s", words.substr(at, end - at).c_str());
+    at = end;
+  }
   UPD_REPORT_LINE(kModuleUpdate, "download version failed.");
   UPD_REPORT_LINE(kModuleUpdate, "Get remote bin file failed.");
-  return code;
+  return status.code();
 }
 
 // Sets every option of the download; the first one that libcurl refuses is
@@ -240,15 +253,15 @@ bool SuccessStatus(long response) {
   return response >= 200 && response < 300;
 }
 
-int FetchByHttp(const char* cloud_url) {
+// The HTTP download of a cloud package. The diagnostics of each attempt (and of an
+// option libcurl refuses) are reported as they happen; the failure of the download
+// has its words (ReportDownloadFailure) and code (kFetch*, or kResultFailed).
+frame::Status FetchByHttp(const char* cloud_url) {
   // Every download starts afresh: a package file that is already there (left by an
   // earlier run, a check say, or put there by someone else) is never taken for the
   // package this request names.
   int code = frame::InitDownloadStatus();
-  if (code != 0) {
-    UPD_REPORT(kModuleUpdate, "failed to init download stat");
-    return DownloadFailed(code);
-  }
+  if (code != 0) return frame::Status::Failure(code, "failed to init download stat");
   {
     frame::RunState& state = frame::TheRunState();
     std::lock_guard<std::mutex> lock(state.progress_mutex);
@@ -259,10 +272,7 @@ int FetchByHttp(const char* cloud_url) {
   // Written into a file of this process, never through a link planted at the path.
   platform::UniqueFd created(platform::OpenCreatedFile(kFetchedPackagePath, O_WRONLY | O_TRUNC, 0666));
   platform::UniqueFile file = platform::StreamOf(&created, "wb");
-  if (!file) {
-    UPD_REPORT_LINE(kModuleUpdate, "Fail to open file");
-    return DownloadFailed(frame::kResultFailed);
-  }
+  if (!file) return frame::Status::Failure(frame::kResultFailed, "Fail to open file\n");
   // Every block goes straight to the file.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   Download download;
@@ -274,9 +284,8 @@ int FetchByHttp(const char* cloud_url) {
   auto global = std::make_unique<CurlGlobal>();
   CurlHandle curl(curl_easy_init());
   if (!curl) {
-    UPD_REPORT(kModuleUpdate, "NULL pointer");
     file.reset();
-    return DownloadFailed(frame::kResultFailed);
+    return frame::Status::Failure(frame::kResultFailed, "NULL pointer");
   }
   const char* refused = nullptr;
   CURLcode result = SetOptions(curl.get(), cloud_url, &download, &refused);
@@ -338,15 +347,14 @@ int FetchByHttp(const char* cloud_url) {
       curl.reset();
       global.reset();
       file.reset();
-      return 0;
+      return {};
     }
     SetDownloadStatus(frame::kDownloadTooSmall);
     frame::WriteDownloadStatus();
-    UPD_REPORT(kModuleUpdate, "File too small, maybe no file on website.");
     curl.reset();
     global.reset();
     file.reset();
-    return DownloadFailed(kFetchTooSmall);
+    return frame::Status::Failure(kFetchTooSmall, "File too small, maybe no file on website.");
   }
 
   curl.reset();
@@ -356,19 +364,20 @@ int FetchByHttp(const char* cloud_url) {
   frame::WriteDownloadStatus();
   frame::RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
   if (download.too_large) {
-    UPD_REPORT(kModuleUpdate, "Package does not fit in %s (%lld bytes free), nothing kept.\n", kFetchedPackageFolder,
-               download.limit);
-    return DownloadFailed(kFetchTooLarge);
+    return frame::Status::Failure(kFetchTooLarge,
+                                  frame::Printed("Package does not fit in %s (%lld bytes free), nothing kept.\n",
+                                                 kFetchedPackageFolder, download.limit));
   }
+  std::string words;
   if (out_of_time || result == CURLE_OPERATION_TIMEDOUT) {
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     if (elapsed >= kTransferTimeLimitSeconds) {
-      UPD_REPORT(kModuleUpdate, "Transfer took longer than %ld seconds.\n", kTransferTimeLimitSeconds);
+      words = frame::Printed("Transfer took longer than %ld seconds.\n", kTransferTimeLimitSeconds);
     }
   }
-  UPD_REPORT(kModuleUpdate, "Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
-  return DownloadFailed(kFetchTransferFailed);
+  words += frame::Printed("Fail to call curl_easy_perform, err:%d", static_cast<int>(result));
+  return frame::Status::Failure(kFetchTransferFailed, words);
 }
 
 }  // namespace
@@ -410,13 +419,18 @@ int FetchPackage(uint16_t trans_type, const char* remote_addr, const char* user_
     case frame::kTransTftp:
     case frame::kTransTftpAlt: {
       std::string command = TftpCommandLine(remote_addr, remote_name);
-      return FetchWithCommand(command, command);
+      return frame::ReportFailure(kModuleUpdate, __LINE__, FetchWithCommand(command, command));
     }
     case frame::kTransFtp:
-      return FetchWithCommand(FtpCommandLine(remote_addr, user_name, password, remote_name, false),
-                              FtpCommandLine(remote_addr, user_name, password, remote_name, true));
+      return frame::ReportFailure(
+          kModuleUpdate, __LINE__,
+          FetchWithCommand(FtpCommandLine(remote_addr, user_name, password, remote_name, false),
+                           FtpCommandLine(remote_addr, user_name, password, remote_name, true)));
     case frame::kTransCloud:
-      return FetchByHttp(cloud_url != nullptr ? cloud_url : "");
+      if (const frame::Status fetched = FetchByHttp(cloud_url != nullptr ? cloud_url : ""); !fetched.ok()) {
+        return ReportDownloadFailure(fetched);
+      }
+      return 0;
     default:
       // No transfer, or a local package.
       return 0;
