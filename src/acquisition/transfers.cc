@@ -179,21 +179,6 @@ int ReportTransferProgress(void* /*unused*/, curl_off_t total, curl_off_t receiv
   return 0;
 }
 
-// Reports the failure of an HTTP download: its words, one report for each message
-// they hold (a message ends after its line end; the last one may have none), then
-// the two lines every failed download ends with. Gives its code.
-int ReportDownloadFailure(const frame::Status& status) {
-  const std::string& words = status.words();
-  for (std::size_t at = 0; at < words.size();) {
-    const std::size_t end = std::min(words.find('\n', at), words.size() - 1) + 1;
-    UPD_REPORT(kModuleUpdate, "%s", words.substr(at, end - at).c_str());
-    at = end;
-  }
-  UPD_REPORT_LINE(kModuleUpdate, "download version failed.");
-  UPD_REPORT_LINE(kModuleUpdate, "Get remote bin file failed.");
-  return status.code();
-}
-
 // Sets every option of the download; the first one that libcurl refuses is
 // returned (with its name), CURLE_OK when all were set. The transfer relies on each
 // of them (the web-only schemes and the certificate check above all), so a refused
@@ -381,6 +366,18 @@ frame::Status FetchByHttp(const char* cloud_url) {
 }
 
 }  // namespace
+
+int ReportDownloadFailure(const frame::Status& failure) {
+  const std::string& words = failure.words();
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t end = std::min(words.find('\n', at), words.size() - 1) + 1;
+    UPD_REPORT(kModuleUpdate, "%s", words.substr(at, end - at).c_str());
+    at = end;
+  }
+  UPD_REPORT_LINE(kModuleUpdate, "download version failed.");
+  UPD_REPORT_LINE(kModuleUpdate, "Get remote bin file failed.");
+  return failure.code();
+}
 
 std::string TftpCommandLine(const char* remote_addr, const char* remote_name) {
   std::string line = "mkdir -p /tmp; tftp -g -r ";

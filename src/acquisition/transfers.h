@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/result_code.h"
+#include "frame/status.h"
 
 namespace frame {
 struct UpdateRequest;
@@ -51,5 +52,11 @@ int FetchPackage(uint16_t trans_type, const char* remote_addr, const char* user_
 
 // The same with the transfer values of a request.
 int FetchPackage(const frame::UpdateRequest& request, const std::string& remote_name);
+
+// The report of a failed HTTP download: the failure's words, one log line and
+// console copy for each message they hold (a message ends after its line end; the
+// last one may have none), then "download version failed." and "Get remote bin
+// file failed.". Gives the failure's code.
+int ReportDownloadFailure(const frame::Status& failure);
 
 }  // namespace acquisition

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/shell_quote.h"
+#include "frame/status.h"
 #include "frame/update_request.h"
 #include "frame/update_types.h"
 #include "platform/file.h"
@@ -116,6 +117,42 @@ class FetchPackageTest : public RunCapture {
     return request;
   }
 };
+
+// The failure of a download may hold two messages (the transfer's time limit, then
+// libcurl's code): each is a log line of its own, and the two lines every failed
+// download ends with follow.
+TEST_F(FetchPackageTest, AFailedDownloadIsReportedMessageByMessage) {
+  const struct {
+    int code;
+    const char* words;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {kFetchTransferFailed,
+       "Transfer took longer than 3600 seconds.\nFail to call curl_easy_perform, err:28",
+       {"Transfer took longer than 3600 seconds.\n", "Fail to call curl_easy_perform, err:28"}},
+      {kFetchTooSmall, "File too small, maybe no file on website.", {"File too small, maybe no file on website."}},
+      {frame::kResultFailed, "Fail to open file\n", {"Fail to open file\n"}},
+  };
+  std::string console;
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportDownloadFailure(frame::Status::Failure(c.code, c.words)), c.code) << c.words;
+    console += c.words + std::string("download version failed.\nGet remote bin file failed.\n");
+    messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+    messages.insert(messages.end(), {"download version failed.\n", "Get remote bin file failed.\n"});
+  }
+  EXPECT_EQ(Console(), console);
+  const std::string log = Log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("[update.c "); at != std::string::npos; at = log.find("[update.c ", at + 1)) ++lines;
+  EXPECT_EQ(lines, messages.size()) << log;
+  std::size_t at = 0;
+  for (const std::string& message : messages) {
+    const std::size_t found = log.find("]" + message, at);
+    ASSERT_NE(found, std::string::npos) << "not a line of its own, or out of order: " << message << "\n" << log;
+    at = found + message.size();
+  }
+}
 
 TEST_F(FetchPackageTest, LocalKindsRunNothing) {
   for (uint16_t kind : {frame::kTransNone, frame::kTransLocal}) {
