@@ -98,24 +98,27 @@ struct EndRecord {
   uint32_t directory_offset = 0;
 };
 
-ArchiveCheck Refuse(std::string reason) {
+// A refusal in the words the loader logs it with.
+frame::Status Refusal(const std::string& reason) {
+  return frame::Status::Failure(frame::kResultFailed, "custom file refused: " + reason + ".\n");
+}
+
+ArchiveCheck Refuse(frame::Status refusal) {
   ArchiveCheck check;
-  check.reason = std::move(reason);
+  check.status = std::move(refusal);
   return check;
 }
 
 // Finds the end record: the last signature whose comment reaches exactly to the end of the file.
-bool FindEndRecord(const ArchiveFile& file, EndRecord* end, std::string* reason) {
+frame::Status FindEndRecord(const ArchiveFile& file, EndRecord* end) {
   if (file.size() < kEndRecordSize) {
-    *reason = "too short for a zip archive";
-    return false;
+    return Refusal("too short for a zip archive");
   }
   uint64_t tail_size = std::min<uint64_t>(file.size(), kEndRecordSize + kMaxCommentSize);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
   uint64_t tail_start = file.size() - tail_size;
   if (!file.ReadAt(tail_start, tail.data(), tail.size())) {
-    *reason = "cannot read the archive";
-    return false;
+    return Refusal("cannot read the archive");
   }
   for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
     const unsigned char* p = tail.data() + at;
@@ -129,42 +132,34 @@ bool FindEndRecord(const ArchiveFile& file, EndRecord* end, std::string* reason)
     end->directory_size = Le32(p + 12);
     end->directory_offset = Le32(p + 16);
     if (disk != 0 || directory_disk != 0 || disk_entries != end->entries) {
-      *reason = "multi-volume archives are not supported";
-      return false;
+      return Refusal("multi-volume archives are not supported");
     }
     if (end->entries == kZip64CountMarker || end->directory_size == kZip64Marker ||
         end->directory_offset == kZip64Marker) {
-      *reason = "zip64 archives are not supported";
-      return false;
+      return Refusal("zip64 archives are not supported");
     }
     unsigned char locator[4];
     if (end->position >= kZip64LocatorSize && file.ReadAt(end->position - kZip64LocatorSize, locator, 4) &&
         Le32(locator) == kZip64LocatorSignature) {
-      *reason = "zip64 archives are not supported";
-      return false;
+      return Refusal("zip64 archives are not supported");
     }
     if (static_cast<uint64_t>(end->directory_offset) + end->directory_size != end->position) {
-      *reason = "central directory is not where the end record puts it";
-      return false;
+      return Refusal("central directory is not where the end record puts it");
     }
-    return true;
+    return {};
   }
-  *reason = "no end of central directory record";
-  return false;
+  return Refusal("no end of central directory record");
 }
 
-bool ReadCentralDirectory(const ArchiveFile& file, const EndRecord& end, std::vector<CentralEntry>* entries,
-                          std::string* reason) {
+frame::Status ReadCentralDirectory(const ArchiveFile& file, const EndRecord& end, std::vector<CentralEntry>* entries) {
   std::vector<unsigned char> directory(end.directory_size);
   if (!file.ReadAt(end.directory_offset, directory.data(), directory.size())) {
-    *reason = "cannot read the central directory";
-    return false;
+    return Refusal("cannot read the central directory");
   }
   std::size_t at = 0;
   for (uint32_t i = 0; i < end.entries; ++i) {
     if (directory.size() - at < kCentralHeaderSize || Le32(directory.data() + at) != kCentralHeaderSignature) {
-      *reason = "broken central directory";
-      return false;
+      return Refusal("broken central directory");
     }
     const unsigned char* p = directory.data() + at;
     std::size_t name_length = Le16(p + 28);
@@ -172,8 +167,7 @@ bool ReadCentralDirectory(const ArchiveFile& file, const EndRecord& end, std::ve
     std::size_t comment_length = Le16(p + 32);
     std::size_t record = kCentralHeaderSize + name_length + extra_length + comment_length;
     if (directory.size() - at < record) {
-      *reason = "broken central directory";
-      return false;
+      return Refusal("broken central directory");
     }
     CentralEntry entry;
     entry.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), name_length);
@@ -187,35 +181,29 @@ bool ReadCentralDirectory(const ArchiveFile& file, const EndRecord& end, std::ve
 
     if (!MemberNameSafe(entry.name)) {
       if (!MemberBesideTheFolder(entry.name)) {
-        *reason = "member outside the oem folder: " + Printable(entry.name);
-        return false;
+        return Refusal("member outside the oem folder: " + Printable(entry.name));
       }
       entry.left_out = true;
     }
     if (mode_type != 0 && mode_type != kModeRegular && mode_type != kModeDirectory) {
-      *reason = "member is neither a file nor a directory: " + Printable(entry.name);
-      return false;
+      return Refusal("member is neither a file nor a directory: " + Printable(entry.name));
     }
     if (entry.compressed_size == kZip64Marker || entry.size == kZip64Marker || entry.local_offset == kZip64Marker) {
-      *reason = "zip64 archives are not supported";
-      return false;
+      return Refusal("zip64 archives are not supported");
     }
     if ((entry.flags & kFlagEncrypted) != 0) {
-      *reason = "encrypted member: " + Printable(entry.name);
-      return false;
+      return Refusal("encrypted member: " + Printable(entry.name));
     }
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
-      *reason = "unsupported compression: " + Printable(entry.name);
-      return false;
+      return Refusal("unsupported compression: " + Printable(entry.name));
     }
     entries->push_back(std::move(entry));
     at += record;
   }
   if (at != directory.size()) {
-    *reason = "central directory holds more than its entries";
-    return false;
+    return Refusal("central directory holds more than its entries");
   }
-  return true;
+  return {};
 }
 
 // Reads the member data [start, start + length) and checks that it gives the
@@ -269,40 +257,34 @@ bool DataMatches(const ArchiveFile& file, const CentralEntry& entry, uint64_t st
 }
 
 // Checks one member at its local header; on success *end is the offset just past it.
-bool LocalMemberMatches(const ArchiveFile& file, const CentralEntry& entry, uint64_t directory_offset, uint64_t* end,
-                        std::string* reason) {
+frame::Status LocalMemberMatches(const ArchiveFile& file, const CentralEntry& entry, uint64_t directory_offset,
+                                 uint64_t* end) {
   unsigned char header[kLocalHeaderSize];
   if (!file.ReadAt(entry.local_offset, header, sizeof header) || Le32(header) != kLocalHeaderSignature) {
-    *reason = "broken local header: " + Printable(entry.name);
-    return false;
+    return Refusal("broken local header: " + Printable(entry.name));
   }
   uint16_t flags = Le16(header + 6);
   std::size_t name_length = Le16(header + 26);
   std::size_t extra_length = Le16(header + 28);
   std::string name(name_length, '\0');
   if (!file.ReadAt(entry.local_offset + kLocalHeaderSize, name.data(), name_length) || name != entry.name) {
-    *reason = "local and central names differ: " + Printable(entry.name);
-    return false;
+    return Refusal("local and central names differ: " + Printable(entry.name));
   }
   if (Le16(header + 8) != entry.method || (flags & kFlagDataDescriptor) != (entry.flags & kFlagDataDescriptor)) {
-    *reason = "local and central headers differ: " + Printable(entry.name);
-    return false;
+    return Refusal("local and central headers differ: " + Printable(entry.name));
   }
   bool descriptor = (flags & kFlagDataDescriptor) != 0;
   if (!descriptor && (Le32(header + 14) != entry.crc || Le32(header + 18) != entry.compressed_size ||
                       Le32(header + 22) != entry.size)) {
-    *reason = "local and central sizes differ: " + Printable(entry.name);
-    return false;
+    return Refusal("local and central sizes differ: " + Printable(entry.name));
   }
   uint64_t data_start = static_cast<uint64_t>(entry.local_offset) + kLocalHeaderSize + name_length + extra_length;
   uint64_t data_end = data_start + entry.compressed_size;
   if (data_end > directory_offset) {
-    *reason = "member data runs into the central directory: " + Printable(entry.name);
-    return false;
+    return Refusal("member data runs into the central directory: " + Printable(entry.name));
   }
   if (!DataMatches(file, entry, data_start)) {
-    *reason = "member data is damaged: " + Printable(entry.name);
-    return false;
+    return Refusal("member data is damaged: " + Printable(entry.name));
   }
   *end = data_end;
   if (descriptor) {
@@ -313,17 +295,15 @@ bool LocalMemberMatches(const ArchiveFile& file, const CentralEntry& entry, uint
       length = 16;
     }
     if (data_end + length > directory_offset || !file.ReadAt(data_end, record, length)) {
-      *reason = "broken data descriptor: " + Printable(entry.name);
-      return false;
+      return Refusal("broken data descriptor: " + Printable(entry.name));
     }
     const unsigned char* fields = record + (length - 12);
     if (Le32(fields) != entry.crc || Le32(fields + 4) != entry.compressed_size || Le32(fields + 8) != entry.size) {
-      *reason = "data descriptor differs from the central directory: " + Printable(entry.name);
-      return false;
+      return Refusal("data descriptor differs from the central directory: " + Printable(entry.name));
     }
     *end = data_end + length;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -363,12 +343,11 @@ bool MemberBesideTheFolder(std::string_view name) {
 
 ArchiveCheck CheckArchiveMembers(const std::string& path) {
   ArchiveFile file;
-  if (!file.Open(path)) return Refuse("cannot open the archive");
+  if (!file.Open(path)) return Refuse(Refusal("cannot open the archive"));
   EndRecord end;
-  std::string reason;
-  if (!FindEndRecord(file, &end, &reason)) return Refuse(reason);
+  if (frame::Status found = FindEndRecord(file, &end); !found.ok()) return Refuse(std::move(found));
   std::vector<CentralEntry> entries;
-  if (!ReadCentralDirectory(file, end, &entries, &reason)) return Refuse(reason);
+  if (frame::Status read = ReadCentralDirectory(file, end, &entries); !read.ok()) return Refuse(std::move(read));
 
   // Members in file order must follow each other from the first byte to the
   // central directory, so that nothing hides between them.
@@ -379,13 +358,16 @@ ArchiveCheck CheckArchiveMembers(const std::string& path) {
             [](const CentralEntry* a, const CentralEntry* b) { return a->local_offset < b->local_offset; });
   uint64_t expected = 0;
   for (const CentralEntry* entry : in_order) {
-    if (entry->local_offset != expected) return Refuse("data between members: " + Printable(entry->name));
-    if (!LocalMemberMatches(file, *entry, end.directory_offset, &expected, &reason)) return Refuse(reason);
+    if (entry->local_offset != expected) return Refuse(Refusal("data between members: " + Printable(entry->name)));
+    frame::Status matches = LocalMemberMatches(file, *entry, end.directory_offset, &expected);
+    if (!matches.ok()) return Refuse(std::move(matches));
   }
-  if (expected != end.directory_offset) return Refuse("data between the last member and the central directory");
+  if (expected != end.directory_offset) {
+    return Refuse(Refusal("data between the last member and the central directory"));
+  }
 
   ArchiveCheck check;
-  check.safe = true;
+  check.status = frame::Status();
   check.members = static_cast<int>(entries.size());
   for (const CentralEntry& entry : entries) check.left_out += entry.left_out ? 1 : 0;
   return check;

@@ -15,16 +15,21 @@
 #include <string>
 #include <string_view>
 
+#include "frame/status.h"
+
 namespace customisation {
 
 // The folder every member lies in; unpacking into a directory D yields D/oem.
 inline constexpr std::string_view kOemFolder = "oem";
 
 struct ArchiveCheck {
-  bool safe = false;
-  std::string reason;  // why the archive was refused; printable text only
-  int members = 0;     // members seen (when safe)
-  int left_out = 0;    // of them, members beside the "oem" folder, not to unpack
+  // Success, or the refusal: frame::kResultFailed with the words the loader logs,
+  // "custom file refused: <why>.\n" (printable text only).
+  frame::Status status = frame::Status::Failure(frame::kResultFailed, "");
+  int members = 0;   // members seen (when safe)
+  int left_out = 0;  // of them, members beside the "oem" folder, not to unpack
+
+  bool safe() const { return status.ok(); }
 };
 
 // True when a member name stays inside the "oem" folder: not empty, no NUL, not

@@ -8,6 +8,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "frame/status.h"
 #include "platform/file_io.h"
 #include "platform/services.h"
 
@@ -158,10 +159,10 @@ int UPDATE_LoadCustom(const std::string& archive_path, const CustomPaths& paths)
   // Nothing of the archive may land outside the oem folder: it is checked before
   // the device's unzip sees it, and a refused archive counts as a failed unpack.
   ArchiveCheck check = CheckArchiveMembers(archive_path);
-  if (!check.safe) {
-    UPD_LOG(kModuleUpdate, "custom file refused: %s.\n", check.reason.c_str());
+  if (!check.safe()) {
+    frame::LogFailure(kModuleUpdate, __LINE__, check.status);
     UPD_LOG(kModuleUpdate, "tar file %s failed.\n", archive_path.c_str());
-    return frame::kResultFailed;
+    return check.status.code();
   }
   // Members beside the folder (an archiver's "__MACOSX/...") stay packed: the unpack
   // then names the folder's members only.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/result_code.h"
 #include "support/scratch_dir.h"
 #include "unit/customisation/zip_builder.h"
 
@@ -83,20 +84,20 @@ class ArchiveCheckTest : public ::testing::Test {
 
 TEST_F(ArchiveCheckTest, WellFormedArchivesPass) {
   ArchiveCheck plain = Check(BuildZip(GoodMembers()));
-  EXPECT_TRUE(plain.safe) << plain.reason;
+  EXPECT_TRUE(plain.safe()) << plain.status.words();
   EXPECT_EQ(plain.members, 5);
 
   ArchiveCheck commented = Check(BuildZip(GoodMembers(), Commented("made for the OEM")));
-  EXPECT_TRUE(commented.safe) << commented.reason;
+  EXPECT_TRUE(commented.safe()) << commented.status.words();
 
   std::vector<ZipMember> streamed = GoodMembers();
   streamed[2].data_descriptor = true;
   streamed[3].data_descriptor = true;
   ArchiveCheck with_descriptors = Check(BuildZip(streamed));
-  EXPECT_TRUE(with_descriptors.safe) << with_descriptors.reason;
+  EXPECT_TRUE(with_descriptors.safe()) << with_descriptors.status.words();
 
   ArchiveCheck no_members = Check(BuildZip({}));
-  EXPECT_TRUE(no_members.safe) << no_members.reason;
+  EXPECT_TRUE(no_members.safe()) << no_members.status.words();
   EXPECT_EQ(no_members.members, 0);
 }
 
@@ -108,7 +109,7 @@ TEST_F(ArchiveCheckTest, MembersBesideTheFolderAreLeftOut) {
     members.push_back(File(name, "payload"));
   }
   ArchiveCheck check = Check(BuildZip(members));
-  EXPECT_TRUE(check.safe) << check.reason;
+  EXPECT_TRUE(check.safe()) << check.status.words();
   EXPECT_EQ(check.members, 9);
   EXPECT_EQ(check.left_out, 4);
   EXPECT_EQ(Check(BuildZip(GoodMembers())).left_out, 0);
@@ -122,8 +123,8 @@ TEST_F(ArchiveCheckTest, MembersThatLeaveTheOemFolderAreRefused) {
     std::vector<ZipMember> members = GoodMembers();
     members.push_back(File(name, "payload"));
     ArchiveCheck check = Check(BuildZip(members));
-    EXPECT_FALSE(check.safe) << name;
-    EXPECT_NE(check.reason.find("outside the oem folder"), std::string::npos) << check.reason;
+    EXPECT_FALSE(check.safe()) << name;
+    EXPECT_NE(check.status.words().find("outside the oem folder"), std::string::npos) << check.status.words();
   }
 }
 
@@ -135,8 +136,9 @@ TEST_F(ArchiveCheckTest, LinksAndOtherSpecialMembersAreRefused) {
     members.push_back(Special("oem/link", "/etc", mode));
     members.push_back(File("oem/link/passwd", "root::0:0::/:/bin/sh\n"));
     ArchiveCheck check = Check(BuildZip(members));
-    EXPECT_FALSE(check.safe) << std::oct << mode;
-    EXPECT_NE(check.reason.find("neither a file nor a directory: oem/link"), std::string::npos) << check.reason;
+    EXPECT_FALSE(check.safe()) << std::oct << mode;
+    EXPECT_NE(check.status.words().find("neither a file nor a directory: oem/link"), std::string::npos)
+        << check.status.words();
   }
 }
 
@@ -168,8 +170,8 @@ TEST_F(ArchiveCheckTest, ReadersMustSeeTheSameMembers) {
   }
   for (const Case& c : cases) {
     ArchiveCheck check = Check(BuildZip(c.members));
-    EXPECT_FALSE(check.safe) << c.what;
-    EXPECT_NE(check.reason.find(c.reason), std::string::npos) << c.what << ": " << check.reason;
+    EXPECT_FALSE(check.safe()) << c.what;
+    EXPECT_NE(check.status.words().find(c.reason), std::string::npos) << c.what << ": " << check.status.words();
   }
 }
 
@@ -199,22 +201,30 @@ TEST_F(ArchiveCheckTest, ArchivesThatCannotBeReadAreRefused) {
   };
   for (const Case& c : cases) {
     ArchiveCheck check = Check(c.bytes);
-    EXPECT_FALSE(check.safe) << c.what;
-    EXPECT_NE(check.reason.find(c.reason), std::string::npos) << c.what << ": " << check.reason;
+    EXPECT_FALSE(check.safe()) << c.what;
+    EXPECT_EQ(check.status.code(), frame::kResultFailed) << c.what;
+    EXPECT_NE(check.status.words().find(c.reason), std::string::npos) << c.what << ": " << check.status.words();
   }
-  EXPECT_FALSE(CheckArchiveMembers(dir_ + "/missing.zip").safe);
-  EXPECT_FALSE(CheckArchiveMembers(dir_).safe);  // a directory
+  for (const std::string& unreadable : {dir_ + "/missing.zip", dir_ /* a directory */}) {
+    ArchiveCheck check = CheckArchiveMembers(unreadable);
+    EXPECT_FALSE(check.safe()) << unreadable;
+    EXPECT_EQ(check.status.code(), frame::kResultFailed) << unreadable;
+    EXPECT_EQ(check.status.words(), "custom file refused: cannot open the archive.\n") << unreadable;
+  }
 }
 
 TEST_F(ArchiveCheckTest, RefusalReasonsShowOnlyPrintableText) {
   std::vector<ZipMember> members = GoodMembers();
   members.push_back(File("../\n2024-01-01 fake log line\x1b[0m", "x"));
   ArchiveCheck check = Check(BuildZip(members));
-  ASSERT_FALSE(check.safe);
-  for (char c : check.reason) {
+  ASSERT_FALSE(check.safe());
+  // One line: printable text up to its own line end.
+  const std::string& words = check.status.words();
+  ASSERT_TRUE(words.ends_with(".\n")) << words;
+  for (char c : words.substr(0, words.size() - 1)) {
     EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
   }
-  EXPECT_NE(check.reason.find("../?2024-01-01 fake log line?[0m"), std::string::npos) << check.reason;
+  EXPECT_NE(check.status.words().find("../?2024-01-01 fake log line?[0m"), std::string::npos) << check.status.words();
 }
 
 }  // namespace
