@@ -17,6 +17,7 @@
 #include "frame/log.h"
 #include "frame/shell_quote.h"
 #include "frame/shell_runner.h"
+#include "frame/status.h"
 #include "platform/file_io.h"
 #include "platform/flash_devices.h"
 #include "platform/mtd.h"
@@ -117,14 +118,12 @@ bool ReadBackSkipped() {
 
 // Reads the bytes of a write back from its device and compares them. NAND
 // partitions are read from their start with the bad blocks skipped, as the writer
-// skipped them (asked again: a block may have gone bad during the write).
-bool ReadBackMatches(const ImageWritePlan& plan, frame::ExpectedBytes& expected) {
+// skipped them (asked again: a block may have gone bad during the write). A
+// failure has words when the device could not be read, none when the bytes differ.
+frame::Status ReadBackMatches(const ImageWritePlan& plan, frame::ExpectedBytes& expected) {
   expected.Begin();
   std::unique_ptr<platform::DeviceReader> device = platform::Flash().OpenForReading(plan.device.c_str());
-  if (!device) {
-    UPD_REPORT(kModuleUpdate, "cannot read back %s\n", plan.device.c_str());
-    return false;
-  }
+  if (!device) return frame::Status::Failure(frame::kResultReadFailed, "cannot read back " + plan.device + "\n");
   platform::MtdDeviceFacts facts;
   if (plan.read_back != ReadBack::kSkippingBadBlocks || !platform::Flash().MtdFacts(plan.device.c_str(), &facts)) {
     facts = platform::MtdDeviceFacts{};
@@ -144,26 +143,28 @@ bool ReadBackMatches(const ImageWritePlan& plan, frame::ExpectedBytes& expected)
     }
     long got = device->ReadAt(position, buffer.data(), chunk);
     if (got <= 0) {
-      UPD_REPORT(kModuleUpdate, "read back of %s ended at 0x%llx\n", plan.device.c_str(),
-                 static_cast<unsigned long long>(position));
-      return false;
+      return frame::Status::Failure(frame::kResultReadFailed,
+                                    frame::Printed("read back of %s ended at 0x%llx\n", plan.device.c_str(),
+                                                   static_cast<unsigned long long>(position)));
     }
     expected.Feed(buffer.data(), static_cast<std::size_t>(got));
     position += static_cast<uint64_t>(got);
     remaining -= static_cast<uint64_t>(got);
   }
-  return expected.Matches();
+  return expected.Matches() ? frame::Status() : frame::Status::Failure(frame::kResultFailed, "");
 }
 
 // After a write command succeeded: true when what landed is what was expected.
 // A writer whose layout on flash is its own is not read back (said in the log).
+// A difference is reported here, in the attempt it failed: the writers retry.
 bool WrittenAsExpected(const ImageWritePlan& plan, frame::ExpectedBytes& expected) {
   if (plan.read_back == ReadBack::kOutsideThisSystem) {
     UPD_LOG(kModuleUpdate, "%s lays out %s its own way: not read back\n", plan.writer.c_str(), plan.device.c_str());
     return true;
   }
   if (plan.read_back == ReadBack::kNone || ReadBackSkipped()) return true;
-  if (!ReadBackMatches(plan, expected)) {
+  if (frame::Status read_back = ReadBackMatches(plan, expected); !read_back.ok()) {
+    frame::ReportFailure(kModuleUpdate, __LINE__, read_back);
     UPD_REPORT(kModuleUpdate, "read back of %s differs from the checked image\n", plan.device.c_str());
     return false;
   }
@@ -172,21 +173,21 @@ bool WrittenAsExpected(const ImageWritePlan& plan, frame::ExpectedBytes& expecte
 }
 
 // Runs a write command until it succeeds and reads back as expected, at most ten
-// attempts with one-second pauses between them; false after the tenth failure
-// (reported).
-bool RunWithRetries(const Command& command, bool nor, const ImageWritePlan& plan, frame::ExpectedBytes& expected) {
+// attempts with one-second pauses between them (each failed attempt is reported
+// as it fails); the final failure after the tenth.
+frame::Status RunWithRetries(const Command& command, bool nor, const ImageWritePlan& plan,
+                             frame::ExpectedBytes& expected) {
   for (int attempt = 0;; ++attempt) {
     int result = command.Run();
     if (result == 0 && !WrittenAsExpected(plan, expected)) result = -1;
-    if (result == 0) return true;
+    if (result == 0) return {};
     if (nor) {
       UPD_REPORT(kModuleUpdate, "NOR flash write failed[%d] error [%d]\n", attempt, result);
     } else {
       UPD_REPORT(kModuleUpdate, "NAND flash write failed[%d].\n", attempt);
     }
     if (attempt == kFlashWriteAttempts - 1) {
-      UPD_REPORT(kModuleUpdate, nor ? "NOR flash write final failed.\n" : "NAND flash write final failed.\n");
-      return false;
+      return frame::Status::Failure(-1, nor ? "NOR flash write final failed.\n" : "NAND flash write final failed.\n");
     }
     platform::SystemClock().SleepSeconds(1);
   }
@@ -200,8 +201,8 @@ void ReportEmpty(const char* target) {
   UPD_REPORT(kModuleUpdate, "image for %s is empty, nothing to write\n", target);
 }
 
-int WriteNor(WriteSource source_kind, const ImageWritePlan& plan, const char* target, const char* source,
-             uint32_t data_offset, frame::ExpectedBytes& expected) {
+frame::Status WriteNor(WriteSource source_kind, const ImageWritePlan& plan, const char* target, const char* source,
+                       uint32_t data_offset, frame::ExpectedBytes& expected) {
   const bool image = source_kind == WriteSource::kPackageImage;
   Command command;
   if (plan.action == WriteAction::kClearRuntime) {
@@ -217,11 +218,12 @@ int WriteNor(WriteSource source_kind, const ImageWritePlan& plan, const char* ta
   } else {
     UPD_REPORT(kModuleUpdate, "%s\n", command.Text().c_str());
   }
-  return RunWithRetries(command, true, plan.action == WriteAction::kWrite ? plan : kNoReadBack, expected) ? 0 : -1;
+  return RunWithRetries(command, true, plan.action == WriteAction::kWrite ? plan : kNoReadBack, expected);
 }
 
-int WriteEmmc(WriteSource source_kind, const ImageWritePlan& plan, const char* target, const char* source,
-              int32_t partition_size, uint32_t data_offset, uint32_t flash_offset, frame::ExpectedBytes& expected) {
+frame::Status WriteEmmc(WriteSource source_kind, const ImageWritePlan& plan, const char* target, const char* source,
+                        int32_t partition_size, uint32_t data_offset, uint32_t flash_offset,
+                        frame::ExpectedBytes& expected) {
   Command command;
   if (plan.action == WriteAction::kClearRuntime) {
     command = Shell(kClearRuntime);
@@ -247,19 +249,15 @@ int WriteEmmc(WriteSource source_kind, const ImageWritePlan& plan, const char* t
   } else {
     UPD_REPORT(kModuleUpdate, "update CMD is %s\n", command.Text().c_str());
   }
-  if (command.Run() != 0) {
-    UPD_REPORT(kModuleUpdate, "update %s failed!\n", target);
-    return -1;
-  }
+  if (command.Run() != 0) return frame::Status::Failure(-1, frame::Printed("update %s failed!\n", target));
   frame::RunShellCommand("sync");
   frame::RunShellCommand("sync");
   frame::RunShellCommand("echo 1 > /proc/sys/vm/drop_caches");
   // The page cache was dropped: the read-back sees the device.
   if (plan.action == WriteAction::kWrite && !WrittenAsExpected(plan, expected)) {
-    UPD_REPORT(kModuleUpdate, "update %s failed!\n", target);
-    return -1;
+    return frame::Status::Failure(-1, frame::Printed("update %s failed!\n", target));
   }
-  return 0;
+  return {};
 }
 
 // The NAND write command of the plan; *console_line is the line printed on the
@@ -281,17 +279,17 @@ Command NandWriteCommand(bool image, const ImageWritePlan& plan, const char* tar
       {"/usr/sbin/nandwrite", raw_program ? "-o" : "-p", target, "-g", range[0], "-l", range[1], "-m", source});
 }
 
-// 0 when written, or a failure result. *done_early is set when the configuration
+// Success when written, or the failure. *done_early is set when the configuration
 // was only cleared and the writer ends without its closing report.
-int WriteNand(WriteSource source_kind, const frame::DeviceProfile& profile, const RootFacts& facts,
-              const ImageWritePlan& plan, const char* target, const char* source, uint32_t data_offset,
-              frame::ExpectedBytes& expected, bool* done_early) {
+frame::Status WriteNand(WriteSource source_kind, const frame::DeviceProfile& profile, const RootFacts& facts,
+                        const ImageWritePlan& plan, const char* target, const char* source, uint32_t data_offset,
+                        frame::ExpectedBytes& expected, bool* done_early) {
   const bool image = source_kind == WriteSource::kPackageImage;
   if (plan.action == WriteAction::kClearRuntime) {
     frame::RunShellCommand(kClearRuntime);
     UPD_REPORT(kModuleUpdate, "rm -rf /var/runtime/*.\n");
     *done_early = true;
-    return 0;
+    return {};
   }
 
   // Every command of the write is built, and checked against the word table,
@@ -301,14 +299,10 @@ int WriteNand(WriteSource source_kind, const frame::DeviceProfile& profile, cons
   const char* console_line = nullptr;
   Command write;
   if (!erase_only) write = NandWriteCommand(image, plan, target, source, data_offset, &console_line);
-  if (frame::CheckCommandLine(erase.words) != 0) {
-    UPD_REPORT(kModuleUpdate, "Erase flash failed.\n");
-    return -1;
-  }
+  if (frame::CheckCommandLine(erase.words) != 0) return frame::Status::Failure(-1, "Erase flash failed.\n");
   if (!erase_only && frame::CheckCommandLine(write.words) != 0) {
     UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
-    UPD_REPORT(kModuleUpdate, "NAND flash write final failed.\n");
-    return -1;
+    return frame::Status::Failure(-1, "NAND flash write final failed.\n");
   }
 
   // Every attempt starts from an erased partition: a write over pages that an
@@ -318,19 +312,15 @@ int WriteNand(WriteSource source_kind, const frame::DeviceProfile& profile, cons
     int erased = erase.Run();
     if (erased != 0) {
       UPD_LOG(kModuleUpdate, "Erase flash failed, err=%d\n", erased);
-      UPD_REPORT(kModuleUpdate, "Erase flash failed.\n");
-      return erased;
+      return frame::Status::Failure(erased, "Erase flash failed.\n");
     }
-    if (erase_only) return 0;
+    if (erase_only) return {};
 
     if (console_line != nullptr) frame::Console("%s", console_line);
     UPD_REPORT(kModuleUpdate, "%s\n", write.Text().c_str());
     if (write.Run() == 0 && WrittenAsExpected(plan, expected)) break;
     UPD_REPORT(kModuleUpdate, "NAND flash write failed[%d].\n", attempt);
-    if (attempt == kFlashWriteAttempts - 1) {
-      UPD_REPORT(kModuleUpdate, "NAND flash write final failed.\n");
-      return -1;
-    }
+    if (attempt == kFlashWriteAttempts - 1) return frame::Status::Failure(-1, "NAND flash write final failed.\n");
     platform::SystemClock().SleepSeconds(1);
   }
 
@@ -338,7 +328,7 @@ int WriteNand(WriteSource source_kind, const frame::DeviceProfile& profile, cons
     bootenv::NvramSetRecord record = bootenv::MakeNvramSetRecord("sync_mmap", "1");
     bootenv::SetEnvToFlash(&record);
   }
-  return 0;
+  return {};
 }
 
 // What the board knows of the device a write lands on, before anything is erased.
@@ -381,10 +371,12 @@ std::string EmmcOutputDevice(WriteSource source_kind, const frame::DeviceProfile
   return target;
 }
 
-int WriteFlash(WriteSource source_kind, const char* target, const char* source, int32_t partition_size, int32_t kind,
-               uint32_t data_offset, uint32_t data_length, uint32_t flash_offset, frame::ExpectedBytes* expected) {
+// Success, or the failure of the write with the words its entry point reports.
+frame::Status WriteFlash(WriteSource source_kind, const char* target, const char* source, int32_t partition_size,
+                         int32_t kind, uint32_t data_offset, uint32_t data_length, uint32_t flash_offset,
+                         frame::ExpectedBytes* expected) {
   // A call without a target device is refused before anything runs.
-  if (target == nullptr || target[0] == '\0' || source == nullptr) return -1;
+  if (target == nullptr || target[0] == '\0' || source == nullptr) return frame::Status::Failure(-1, "");
   const frame::DeviceProfile& profile = frame::CurrentProfile();
   RootFacts facts;
   if (source_kind == WriteSource::kPackageImage) facts = ReadRootFacts();
@@ -398,14 +390,11 @@ int WriteFlash(WriteSource source_kind, const char* target, const char* source, 
   }
   const ImageWritePlan plan = PlanImageWrite(profile, request, facts,
                                              AskLandingSite(profile, source_kind, kind, target), output_device.c_str());
-  if (plan.action == WriteAction::kRefused) {
-    UPD_REPORT(kModuleUpdate, "%s\n", plan.reason.c_str());
-    return -1;
-  }
+  if (plan.action == WriteAction::kRefused) return plan.refusal;
   if (plan.action == WriteAction::kNothing) {
     ReportEmpty(target);
     UPD_REPORT(kModuleUpdate, "Write flash over.\n");
-    return 0;
+    return {};
   }
 
   // Without checked bytes the read-back holds the write to the source as it is.
@@ -417,19 +406,19 @@ int WriteFlash(WriteSource source_kind, const char* target, const char* source, 
     expected = &as_it_is;
   }
 
-  int result;
+  frame::Status written;
   if (kind == frame::kStorageNor) {
-    result = WriteNor(source_kind, plan, target, source, data_offset, *expected);
+    written = WriteNor(source_kind, plan, target, source, data_offset, *expected);
   } else if (kind == frame::kStorageEmmc) {
-    result = WriteEmmc(source_kind, plan, target, source, partition_size, data_offset, flash_offset, *expected);
+    written = WriteEmmc(source_kind, plan, target, source, partition_size, data_offset, flash_offset, *expected);
   } else {
     bool done_early = false;
-    result = WriteNand(source_kind, profile, facts, plan, target, source, data_offset, *expected, &done_early);
-    if (done_early) return result;
+    written = WriteNand(source_kind, profile, facts, plan, target, source, data_offset, *expected, &done_early);
+    if (done_early) return written;
   }
-  if (result != 0) return result;
+  if (!written.ok()) return written;
   UPD_REPORT(kModuleUpdate, "Write flash over.\n");
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -454,14 +443,16 @@ int WriteFlashImage(const char* target, const char* source, int32_t partition_si
                data_offset, source, static_cast<long long>(package->size));
     return -1;
   }
-  return WriteFlash(WriteSource::kPackageImage, target, source, partition_size, kind, data_offset, data_length,
-                    flash_offset, expected);
+  return frame::ReportFailure(kModuleUpdate, __LINE__,
+                              WriteFlash(WriteSource::kPackageImage, target, source, partition_size, kind, data_offset,
+                                         data_length, flash_offset, expected));
 }
 
 int WriteFlashFile(const char* target, const char* source, int32_t partition_size, int32_t kind, uint32_t data_offset,
                    uint32_t data_length, uint32_t flash_offset, frame::ExpectedBytes* expected) {
-  return WriteFlash(WriteSource::kWholeFile, target, source, partition_size, kind, data_offset, data_length,
-                    flash_offset, expected);
+  return frame::ReportFailure(kModuleUpdate, __LINE__,
+                              WriteFlash(WriteSource::kWholeFile, target, source, partition_size, kind, data_offset,
+                                         data_length, flash_offset, expected));
 }
 
 }  // namespace flash

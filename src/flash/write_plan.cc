@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace flash {
@@ -26,20 +24,12 @@ constexpr SlotRow kSlotRows[] = {
     {frame::kSlotTvConfig, frame::kRowTvConfig},
 };
 
-std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printed(const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
+using frame::Printed;
 
-ImageWritePlan Refused(std::string reason) {
+ImageWritePlan Refused(const std::string& reason) {
   ImageWritePlan plan;
   plan.action = WriteAction::kRefused;
-  plan.reason = std::move(reason);
+  plan.refusal = frame::Status::Failure(frame::kResultFailed, reason + "\n");
   return plan;
 }
 
@@ -162,6 +152,11 @@ ImageWritePlan PlanNand(const frame::DeviceProfile& profile, const ImageWriteReq
 }
 
 }  // namespace
+
+std::string ImageWritePlan::reason() const {
+  const std::string& words = refusal.words();
+  return words.ends_with('\n') ? words.substr(0, words.size() - 1) : words;
+}
 
 ImageWriteRequest WriteRequestOf(const frame::DeviceProfile& profile, WriteSource source, const char* target,
                                  int32_t partition_size, int32_t kind, uint32_t data_offset, uint32_t data_length,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/device_profile.h"
+#include "frame/status.h"
 
 namespace flash {
 
@@ -68,7 +69,8 @@ enum class ReadBack {
 
 struct ImageWritePlan {
   WriteAction action = WriteAction::kNothing;
-  std::string reason;   // kRefused: what the writer reports
+  // kRefused: frame::kResultFailed and the words the writer reports (one line).
+  frame::Status refusal;
   std::string device;   // where the bytes land, read back from there
   uint64_t offset = 0;  // device offset of the first byte
   uint32_t length = 0;
@@ -77,6 +79,9 @@ struct ImageWritePlan {
   // The tool that writes (nandwrite, nandwrite_mboot, ubiupdatevol, flashcp, dd,
   // mmcwrite); empty when nothing is written.
   std::string writer;
+
+  // What the refusal says, without its line end (empty unless refused).
+  std::string reason() const;
 };
 
 // The request of one write as the writer makes it from its arguments: the row of

@@ -97,7 +97,7 @@ void PartitionWarnings(const PackageDraft& draft, const DraftImage& image, std::
     if (plan.action != flash::WriteAction::kRefused) continue;
     warnings->push_back(ImageName(image) + ": the board refuses to write it with its partition \"" +
                         std::string(partition.name) + "\" of layout " + std::to_string(draft.layout_id) + " (" +
-                        plan.reason + ")");
+                        plan.reason() + ")");
   }
 }
 

@@ -306,7 +306,7 @@ class Rehearsal : public pipeline::InstallActions {
                               w.entry.FileLength, w.entry.FlashOffset),
         flash::ReadRootFacts(), flash::LandingSite{}, write.device.c_str());
     write.action = ActionName(plan.action);
-    write.reason = plan.reason;
+    write.reason = plan.reason();
     write.writer = plan.writer;
     write.landing_device = plan.device;
     write.chip_address = plan.chip_address;

@@ -105,7 +105,13 @@ TEST_F(WritePlanTest, EachWriteIsBoundedByWhereItLands) {
     EXPECT_EQ(plan.action, c.action);
     EXPECT_EQ(plan.read_back, c.read_back);
     if (c.action == WriteAction::kRefused) {
-      EXPECT_NE(plan.reason.find(c.reason), std::string::npos) << plan.reason;
+      // The words the writer reports, one line; the package tool shows them without the line end.
+      EXPECT_EQ(plan.refusal.code(), frame::kResultFailed);
+      EXPECT_EQ(plan.refusal.words(), plan.reason() + "\n");
+      EXPECT_NE(plan.reason().find(c.reason), std::string::npos) << plan.reason();
+    } else {
+      EXPECT_TRUE(plan.refusal.ok()) << plan.refusal.words();
+      EXPECT_EQ(plan.reason(), "");
     }
     if (c.action == WriteAction::kWrite) {
       EXPECT_EQ(plan.length, c.length);
