@@ -1,5 +1,5 @@
 // Option words of the flashcp tool (ReadFlashcpOptions): any words, nothing is
-// opened. A refused command line prints the usage text and throws ToolFailure.
+// opened. A refused command line throws ToolFailure with the usage text.
 // Input: the words after "flashcp", separated by zero bytes.
 
 #include <cstddef>
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (options.device != nullptr && options.file == nullptr) std::abort();
   } catch (const flash::ToolFailure& failure) {
-    if (failure.status != flash::kToolFailureStatus) std::abort();
+    if (failure.status.code() != flash::kToolFailureStatus || failure.status.words().empty()) std::abort();
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/services.h"
@@ -16,18 +18,19 @@ namespace flash {
 void Fail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::string words = frame::PrintedV(format, args);
   va_end(args);
-  std::fflush(stderr);
-  throw ToolFailure{};
+  throw ToolFailure{frame::Status::Failure(kToolFailureStatus, std::move(words))};
 }
 
 int RunFlashTool(int (*body)(int argc, char* argv[]), int argc, char* argv[]) {
   try {
     return body(argc, argv);
   } catch (const ToolFailure& failure) {
+    std::fputs(failure.status.words().c_str(), stderr);
+    std::fflush(stderr);
     std::fflush(nullptr);
-    return failure.status;
+    return failure.status.code();
   }
 }
 

@@ -2,10 +2,11 @@
 // Shared routines of the flash tools (flashcp, flash_eraseall).
 //
 // The tools write progress to standard output and errors to standard error, never
-// to the update log. Every failure prints one message and ends the tool with exit
-// status 1: the routines below throw ToolFailure after printing, and RunFlashTool
-// turns it into the tool's result, so that every descriptor and buffer the tool
-// holds is released on the way out.
+// to the update log. Every failure ends the tool with one message and exit status
+// 1: the routines below print nothing, they throw ToolFailure with the message's
+// words, and RunFlashTool prints them on standard error and turns the failure into
+// the tool's result, so that every descriptor and buffer the tool holds is released
+// on the way out.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "frame/status.h"
 #include "platform/file.h"
 
 namespace flash {
@@ -20,15 +22,16 @@ namespace flash {
 inline constexpr int kToolFailureStatus = 1;
 inline constexpr std::size_t kToolBufferSize = 8192;
 
-// Thrown after the failure message was printed.
+// A tool's failure: kToolFailureStatus and the words of its message.
 struct ToolFailure {
-  int status = kToolFailureStatus;
+  frame::Status status;
 };
 
-// Prints the message on standard error and throws ToolFailure.
+// Throws ToolFailure with the message formed from format.
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Runs a tool body and returns its result, or the failure status when it failed.
+// Runs a tool body and returns its result; when it failed, prints the failure's
+// words on standard error and returns its status.
 int RunFlashTool(int (*body)(int argc, char* argv[]), int argc, char* argv[]);
 
 // open(2) or "update: can't open '%s' (error %s)\n". A null path fails like the

@@ -21,7 +21,7 @@ struct FlashcpOptions {
 };
 
 // Reads the options and the two operands; opens nothing. -h, a missing value or an
-// unknown option prints the usage text and throws ToolFailure.
+// unknown option throws ToolFailure with the usage text.
 FlashcpOptions ReadFlashcpOptions(int argc, char* argv[]);
 
 // The tool's entry as a row of the tool table; argv[0] is the tool's name.

@@ -1,6 +1,5 @@
 #include "frame/status.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "frame/log.h"
@@ -25,10 +24,15 @@ int ConsoleFailure(const Status& status) {
 std::string Printed(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
+  std::string text = PrintedV(format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+std::string PrintedV(const char* format, va_list arguments) {
   va_list again;
   va_copy(again, arguments);
   const int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
   std::string text;
   if (length > 0) {
     text.resize(static_cast<std::size_t>(length) + 1);

@@ -12,6 +12,7 @@
 //   ...
 //   if (frame::Status s = ReadHead(...); !s.ok()) return frame::ReportFailure(kModuleUpdate, __LINE__, s);
 
+#include <cstdarg>
 #include <string>
 #include <utility>
 
@@ -49,5 +50,6 @@ int ConsoleFailure(const Status& status);
 
 // The words of a failure formed as printf forms them, whole (no length limit).
 std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string PrintedV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 
 }  // namespace frame

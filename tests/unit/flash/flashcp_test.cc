@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/flash_tool_common.h"
 #include "flash/flashcp_tool.h"
 #include "support/fake_mtd.h"
 #include "unit/flash/flash_tool_run.h"
@@ -207,6 +208,24 @@ TEST_F(FlashcpTest, UsageForHelpUnknownOptionsAndMissingValues) {
     EXPECT_EQ(run.err, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n") << options[0];
   }
   EXPECT_TRUE(mtd_.requests.empty());
+}
+
+TEST(FlashcpOptionsTest, ARefusedCommandLineCarriesTheUsageToTheToolsEdge) {
+  // The option reader prints nothing itself: the usage travels in the failure and
+  // the tool's entry prints it on standard error.
+  std::vector<std::string> words = {"flashcp", "-h"};
+  std::vector<char*> argv = {words[0].data(), words[1].data(), nullptr};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    flash::ReadFlashcpOptions(2, argv.data());
+    ADD_FAILURE() << "-h was read as options";
+  } catch (const flash::ToolFailure& failure) {
+    EXPECT_EQ(failure.status.code(), flash::kToolFailureStatus);
+    EXPECT_EQ(failure.status.words(), "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(FlashcpTest, RepeatedRunsInOneProcessReadTheirOwnOptions) {
