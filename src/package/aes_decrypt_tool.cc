@@ -77,7 +77,7 @@ frame::Status ReadKeyFactor(const AesDecryptParameters& parameters, KeyFactorBlo
   platform::UniqueFd fd = platform::OpenFile(parameters.key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd) {
     return frame::Status::Failure(frame::kResultOpenFailed,
-                                  std::string("open file ") + kKeyFactorFilePath + " failed! \n");
+                                  frame::Printed("open file %s failed! \n", kKeyFactorFilePath));
   }
   if (platform::ReadFullyAt(fd.get(), block->data(), block->size(), parameters.key_offset) !=
       static_cast<ssize_t>(block->size())) {

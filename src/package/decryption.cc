@@ -54,8 +54,8 @@ frame::Status WriteRecord(int fd, const std::string& path, int index, const char
                           const KeyFactorBlock& block) {
   const uint64_t at = static_cast<uint64_t>(kKeyFactorRecordSize) * static_cast<uint64_t>(index);
   auto short_write = [&path](ssize_t written) {
-    return frame::Status::Failure(frame::kResultWriteFailed, "write file " + path + " failed! ulWriteLen = " +
-                                                                 std::to_string(static_cast<long>(written)) + " \n");
+    return frame::Status::Failure(frame::kResultWriteFailed, frame::Printed("write file %s failed! ulWriteLen = %ld \n",
+                                                                            path.c_str(), static_cast<long>(written)));
   };
   ssize_t written = platform::WriteFullyAt(fd, name, kKeyFactorNameSize, at);
   if (written != static_cast<ssize_t>(kKeyFactorNameSize)) return short_write(written);
@@ -67,7 +67,8 @@ frame::Status WriteRecord(int fd, const std::string& path, int index, const char
 // One range by the tool's aes_decrypt; the failure has the words reported for it.
 frame::Status DecryptRange(const DecryptJob& job, const std::string& tool_path) {
   if (frame::RunShellCommand(DecryptCommandOf(job, tool_path)) == 0) return {};
-  return frame::Status::Failure(frame::kResultFailed, "update decrypt " + NameOf(job.file) + " failed!\n");
+  return frame::Status::Failure(frame::kResultFailed,
+                                frame::Printed("update decrypt %s failed!\n", NameOf(job.file).c_str()));
 }
 
 // A job's thread: its failure is reported as soon as its process has ended.

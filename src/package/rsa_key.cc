@@ -87,7 +87,7 @@ frame::Status OpenDigSig(const unsigned char* signature_block, SignedDigest* sig
   int code = ReadKeyNumber(key_file.get(), &modulus);
   if (code == 0) code = ReadKeyNumber(key_file.get(), &exponent);
   if (code != 0) {
-    return frame::Status::Failure(frame::kResultFailed, "mpi_read_file failed, " + std::to_string(code) + "\n!");
+    return frame::Status::Failure(frame::kResultFailed, frame::Printed("mpi_read_file failed, %d\n!", code));
   }
   // The signature fills the first k bytes of the block, k the modulus length; a
   // modulus longer than the block cannot have signed it.
@@ -102,7 +102,7 @@ frame::Status OpenDigSig(const unsigned char* signature_block, SignedDigest* sig
   // A message that is neither format's is too long for the old one.
   if (code == 0 && !ClassifySignedMessage(message, signed_digest)) code = kRsaOutputTooLarge;
   if (code != 0) {
-    return frame::Status::Failure(frame::kResultFailed, "rsa_pkcs1_decrypt failed, " + std::to_string(code) + "\n");
+    return frame::Status::Failure(frame::kResultFailed, frame::Printed("rsa_pkcs1_decrypt failed, %d\n", code));
   }
   signed_digest->signature_bytes = k;
   return {};
