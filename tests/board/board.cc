@@ -385,7 +385,10 @@ Board& Board::ReadOnly(std::string_view path) {
 }
 
 Board& Board::Env(std::string_view name, std::string_view value) {
-  env_.push_back(std::string(name) + "=" + std::string(value));
+  // A later value of a name replaces the earlier one (a process would see the first).
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(env_, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
+  env_.push_back(prefix + std::string(value));
   return *this;
 }
 

@@ -185,9 +185,9 @@ class Board {
   StandIn Program(std::string_view name) { return StandIn(this, std::string(name)); }
 
   // --- how runs go ---
-  Board& ReadOnly(std::string_view path);  // mounted read-only in every run
-  Board& Env(std::string_view name, std::string_view value);
-  Board& Timeout(int seconds);  // per run; default 120
+  Board& ReadOnly(std::string_view path);                     // mounted read-only in every run
+  Board& Env(std::string_view name, std::string_view value);  // in every run; a later value replaces the earlier
+  Board& Timeout(int seconds);                                // per run; default 120
 
   // --- servers of the runs (loopback 127.0.0.1 / 127.0.0.2 of the board) ---
   Board& ServeTftp(std::string_view name, std::string_view content);    // port 69

@@ -52,9 +52,11 @@ inline std::string PackageBusybox() {
 
 // The tool trusts a "/tmp/busybox" only when its run (or that run's first pass) made
 // it: the runs of this board are told which file the stand-in is, as a first pass
-// tells its relaunched tool (UPDATE_PACKAGE_TOOL, "DEVICE:INODE").
-inline void InstallPackageBusybox(Board& board) {
-  board.WriteFile("/tmp/busybox", PackageBusybox(), 0755);
+// tells its relaunched tool (UPDATE_PACKAGE_TOOL, "DEVICE:INODE"). A scenario with
+// stand-ins of its own installs them through here too: every write makes a new
+// file, and only the identity taken after it names that file.
+inline void InstallPackageBusybox(Board& board, const std::string& script = PackageBusybox()) {
+  board.WriteFile("/tmp/busybox", script, 0755);
   std::string identity = board.Shell("stat -c %d:%i /tmp/busybox").out;
   while (!identity.empty() && (identity.back() == '\n' || identity.back() == ' ')) identity.pop_back();
   board.Env("UPDATE_PACKAGE_TOOL", identity);

@@ -65,18 +65,21 @@ INSTANTIATE_TEST_SUITE_P(Failures, FlashWriteRetries, ::testing::Values(1, 9, 10
 // with the eraser's status, no success and no record.
 TEST_F(FaultScenario, AnEraseFailureAfterTheKernelEndsTheUpdateWithoutSuccess) {
   PrepareWrites();
-  board_.WriteFile("/tmp/busybox",
-                   "#!/bin/sh\n"
-                   "case $1 in\n"
-                   "  flash_eraseall)\n"
-                   "    n=$(cat /tmp/erases 2>/dev/null || echo 0); n=$((n + 1)); echo $n >/tmp/erases\n"
-                   "    [ $n -ge 2 ] && { echo 'flash_eraseall: MEMERASE: Input/output error' >&2; exit 5; }\n"
-                   "    size=$(stat -c %s \"$2\")\n"
-                   "    head -c \"$size\" /dev/zero | tr '\\000' '\\377' | dd of=\"$2\" conv=notrunc 2>/dev/null\n"
-                   "    exit 0 ;;\n"
-                   "esac\n"
-                   "exec -a /tmp/busybox /usr/bin/update \"$@\"\n",
-                   0755);
+  // The first stand-in stays in use, so the second one never takes its inode number
+  // again: the run must be told the second one's identity.
+  std::filesystem::create_hard_link(board_.HostPath("/tmp/busybox"), board_.HostPath("/held"));
+  board::InstallPackageBusybox(
+      board_,
+      "#!/bin/sh\n"
+      "case $1 in\n"
+      "  flash_eraseall)\n"
+      "    n=$(cat /tmp/erases 2>/dev/null || echo 0); n=$((n + 1)); echo $n >/tmp/erases\n"
+      "    [ $n -ge 2 ] && { echo 'flash_eraseall: MEMERASE: Input/output error' >&2; exit 5; }\n"
+      "    size=$(stat -c %s \"$2\")\n"
+      "    head -c \"$size\" /dev/zero | tr '\\000' '\\377' | dd of=\"$2\" conv=notrunc 2>/dev/null\n"
+      "    exit 0 ;;\n"
+      "esac\n"
+      "exec -a /tmp/busybox /usr/bin/update \"$@\"\n");
   board_.Package(kPackageDir, BuildPackage({}));
   board::RunResult run = Local({"all", "-w", "-loop"});
   ExpectFailedRun(run);
