@@ -62,10 +62,16 @@ class ArmStaticTransfer : public ::testing::Test {
     const std::string host_qemu = QemuPath();
     const std::optional<std::string> emulator = ReadHostFile(host_qemu);
     if (!emulator) GTEST_SKIP() << "no " << host_qemu << " (package qemu-user-static)";
-    board_.WriteFile(kQemu, *emulator, 0755);
-    board_.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
-    board_.Fact("board_type", "NVR-9\n");
-    board_.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+    Prepare(board_);
+  }
+
+  // A board with the emulator, the board build at its path, the board type NVR-9
+  // and a version older than Package()'s.
+  static void Prepare(Board& board) {
+    board.WriteFile(kQemu, ReadHostFile(QemuPath()).value_or(""), 0755);
+    board.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
+    board.Fact("board_type", "NVR-9\n");
+    board.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
   }
 
   // A package for board NVR-9, newer than the board's version.
@@ -130,10 +136,7 @@ TEST_F(ArmStaticTransfer, AnHttpsServerNamedByAnAddressNeedsThatAddressInItsCert
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Board board;
-    board.WriteFile(kQemu, ReadHostFile(QemuPath()).value_or(""), 0755);
-    board.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
-    board.Fact("board_type", "NVR-9\n");
-    board.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+    Prepare(board);
     board.TrustTestCa();
     board.Http().Serve("fw/Program.bin", package).Https("test");
     RunResult run = board.Run({kQemu, kTool, "-mycloud", c.url, "all", "-check"});
@@ -162,10 +165,7 @@ TEST_F(ArmStaticTransfer, HttpsSpeaksTls12OrNewerOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lowest) + " to " + c.highest);
     Board board;
-    board.WriteFile(kQemu, ReadHostFile(QemuPath()).value_or(""), 0755);
-    board.WriteFile(kTool, ReadHostFile(UpdateBinary()).value_or(""), 0755);
-    board.Fact("board_type", "NVR-9\n");
-    board.VersionFile("PUB:B3229P30\nINN:TKSLV300R006B20\nBUILD:2024-12-31 10:00:00\n");
+    Prepare(board);
     board.TrustTestCa();
     board.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
     board.Http().Serve("fw/Program.bin", package).Https("test").TlsVersions(c.lowest, c.highest);
